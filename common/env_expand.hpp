@@ -1,0 +1,44 @@
+#pragma once
+
+// Environment references in path texts: the percent form (%NAME%), the shell
+// form ($NAME, ${NAME}, ${NAME:-default}, $$) and a leading tilde.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tessel::env {
+
+// Looks a variable up. nullopt when it is unset; the raw bytes otherwise
+// (they may not be valid UTF-8).
+using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment.
+std::optional<std::string> process_lookup(const std::string& name);
+
+// Replaces every run of "%", word characters, "%" by the variable's value;
+// an unset variable, or one that is not valid UTF-8, is replaced by nothing.
+std::string expand_percent(std::string_view text, const Lookup& lookup = process_lookup);
+
+struct DollarFailure {
+    std::string name;
+    std::string reason;  // "environment variable not found", ...
+};
+
+// Expands the dollar references of the shell form; fails at the first
+// reference to an unset variable that has no default.
+std::variant<std::string, DollarFailure> expand_dollar(std::string_view text,
+                                                       const Lookup& lookup = process_lookup);
+
+// The user's home folder: $HOME when set and not empty, else the password
+// database. nullopt when neither gives valid UTF-8 text.
+std::optional<std::string> home_folder();
+
+// Replaces a leading "~" of `expanded` by the home folder when `original`
+// also began with "~" and the tilde stands alone or before a separator.
+std::string expand_tilde(std::string_view original, std::string expanded,
+                         const std::optional<std::string>& home = home_folder());
+
+}  // namespace tessel::env
