@@ -6,6 +6,11 @@ option(TESSEL_WERROR "Treat warnings as errors" OFF)
 
 add_library(tessel_build_policy INTERFACE)
 target_compile_options(tessel_build_policy INTERFACE -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 mistakes Asio's coroutine frame allocator for a mismatched
+  # new/delete pair (a known false positive).
+  target_compile_options(tessel_build_policy INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(TESSEL_WERROR)
   target_compile_options(tessel_build_policy INTERFACE -Werror)
 endif()

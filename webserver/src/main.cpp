@@ -1,21 +1,53 @@
+#include <sched.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <thread>
 
+#include "app.hpp"
 #include "args.hpp"
 #include "common/utf8.hpp"
 #include "error_report.hpp"
 #include "log.hpp"
+#include "platform/stop_signals.hpp"
+#include "runtime.hpp"
+#include "server.hpp"
+#include "shutdown_signal.hpp"
 #include "startup.hpp"
 
 namespace {
 
-tessel::Status main_body(const quarlet::Args& args) {
-    auto startup = quarlet::load_startup_config(args);
+using namespace quarlet;
+
+// One worker per processor this process may run on.
+std::size_t worker_count() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+tessel::Status main_body(const Args& args, Runtime& runtime, ShutdownSignal& shutdown) {
+    auto startup = load_startup_config(args);
     if (!startup) return std::move(startup).error();
-    quarlet::log::init();
-    if (startup->verbose) quarlet::log::info("Server Root: {}", tessel::utf8::to_lossy(startup->root.string()));
-    return tessel::success();
+    log::init();
+    if (startup->verbose) log::info("Server Root: {}", tessel::utf8::to_lossy(startup->root.string()));
+
+    AppEnvironment env;
+    env.shutdown = &shutdown;
+    auto service = assemble_app(*startup, env);
+    if (!service) return std::move(service).error();
+
+    asio::io_context startup_context;
+    auto acceptor = bind_localhost(startup_context, startup->server.port);
+    if (!acceptor) return std::move(acceptor).error();
+    log::print_line("Serving at http://localhost:" + std::to_string(startup->server.port));
+
+    HttpServer server(runtime, std::move(*acceptor), std::move(*service), shutdown);
+    return server.run();
 }
 
 }  // namespace
@@ -24,18 +56,33 @@ int main(int argc, char** argv) {
     // A closed output pipe must never end the server.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        auto parsed = quarlet::parse_args(argc, argv);
+        // Lives for the whole process: the signal watcher thread refers to it.
+        static ShutdownSignal shutdown;
+        if (auto watching = tessel::platform::watch_stop_signals([] { shutdown.trigger(); }); !watching) {
+            std::fprintf(stderr, "%s\n", watching.error().message.c_str());
+        }
+
+        std::unique_ptr<Runtime> runtime;
+        try {
+            runtime = std::make_unique<Runtime>(worker_count());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+            return 101;
+        }
+
+        auto parsed = parse_args(argc, argv);
         if (const int* exit_status = std::get_if<int>(&parsed)) return *exit_status;
-        const auto status = main_body(std::get<quarlet::Args>(parsed));
-        quarlet::log::flush();
+        const auto status = main_body(std::get<Args>(parsed), *runtime, shutdown);
+        runtime->stop();
+        log::flush();
         if (!status) {
-            const std::string report = quarlet::error_report(status.error());
+            const std::string report = error_report(status.error());
             std::fputs(report.c_str(), stderr);
             return 1;
         }
         return 0;
     } catch (const std::exception& e) {
-        quarlet::log::flush();
+        log::flush();
         std::fprintf(stderr, "fatal error: %s\n", e.what());
         return 101;
     }

@@ -1,0 +1,23 @@
+#pragma once
+
+// Assembles the router from the configuration: the configured routes, the
+// upstream behind "/out/", the root-folder fallback, and the layers around
+// them (compression, request log, response headers, ".aspx" rewrite).
+
+#include <memory>
+
+#include "common/result.hpp"
+#include "http_message.hpp"
+#include "shutdown_signal.hpp"
+#include "startup.hpp"
+
+namespace quarlet {
+
+struct AppEnvironment {
+    ShutdownSignal* shutdown = nullptr;
+};
+
+// The service that answers every request of every connection.
+tessel::Result<std::shared_ptr<const Service>> assemble_app(const StartupConfig& config, const AppEnvironment& env);
+
+}  // namespace quarlet

@@ -1,0 +1,71 @@
+#pragma once
+
+// Runs the real quarlet binary on a free port with a configuration written
+// for the test, and waits for its serving line.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "test_support/child_process.hpp"
+#include "test_support/http_client.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace quarlet::testing {
+
+using tessel::testing::ChildProcess;
+using tessel::testing::LaunchOptions;
+
+struct QuarletOptions {
+    std::vector<std::string> args = {"-v"};
+    std::map<std::string, std::optional<std::string>> env;
+};
+
+// webconfig.toml with the given upstream address and port; `rest` follows the
+// two keys (further [server] keys, then route and header tables).
+inline std::string make_config(std::uint16_t port, const std::string& address = "", const std::string& rest = "") {
+    return "[server]\naddress = \"" + address + "\"\nport = " + std::to_string(port) + "\n" + rest;
+}
+
+class RunningQuarlet {
+public:
+    RunningQuarlet(const std::filesystem::path& root, const std::string& address = "", const std::string& rest = "",
+                   QuarletOptions options = {})
+        : port_(tessel::testing::free_port()) {
+        tessel::testing::write_file(root / "webconfig.toml", make_config(port_, address, rest));
+        LaunchOptions launch;
+        launch.argv = {QUARLET_EXE, "-r", root.string()};
+        for (auto& a : options.args) launch.argv.push_back(a);
+        launch.env = std::move(options.env);
+        launch.env.emplace("NO_COLOR", "1");
+        child_ = std::make_unique<ChildProcess>(launch);
+        const std::string serving = "Serving at http://localhost:" + std::to_string(port_);
+        if (!child_->wait_for_stdout_line([&](const std::string& l) { return l == serving; })) {
+            throw std::runtime_error("quarlet did not start: " + child_->stderr_text());
+        }
+    }
+
+    std::uint16_t port() const { return port_; }
+    ChildProcess& process() { return *child_; }
+
+    // Waits for a line of standard output that contains `text`.
+    bool saw_line(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return child_->wait_for_stdout_line([&](const std::string& l) { return l.find(text) != std::string::npos; },
+                                            timeout)
+            .has_value();
+    }
+
+    std::optional<int> stop(int signal_number = SIGINT) {
+        child_->send_signal(signal_number);
+        return child_->wait_exit(std::chrono::seconds(15));
+    }
+
+private:
+    std::uint16_t port_;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+}  // namespace quarlet::testing

@@ -1,0 +1,220 @@
+// The router, the static folders, the layers and the orderly stop, against
+// the real binary.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <thread>
+
+#include "quarlet_fixture.hpp"
+
+namespace quarlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using tessel::testing::http_get;
+using tessel::testing::http_request;
+using tessel::testing::raw_exchange;
+using tessel::testing::TempDir;
+namespace http = boost::beast::http;
+
+std::string header(const tessel::testing::Response& r, http::field f) { return std::string(r[f]); }
+std::string header(const tessel::testing::Response& r, std::string_view name) { return std::string(r[name]); }
+
+TEST(Serving, RootFolderAndMountedFolders) {
+    TempDir dir;
+    dir.write("index.html", "<h1>root</h1>");
+    dir.write("style.css", "body { color: red; }");
+    dir.write("sub/index.html", "sub index");
+    dir.write("site-docs/a.css", "a { }");
+    dir.write("site-docs/index.html", "docs index");
+    RunningQuarlet q(dir.path(), "", "[[server.route]]\npath = \"/docs\"\nifs = \"site-docs\"\n");
+    EXPECT_TRUE(q.saw_line("INFO webserver::api: Route: /docs"));
+    EXPECT_TRUE(q.saw_line("INFO webserver::api: IFS path: site-docs"));
+
+    struct Case {
+        http::verb method;
+        const char* target;
+        unsigned status;
+        const char* body;
+        const char* content_type;
+        const char* location;
+    };
+    const Case cases[] = {
+        {http::verb::get, "/", 200, "<h1>root</h1>", "text/html", ""},
+        {http::verb::get, "/index.html", 200, "<h1>root</h1>", "text/html", ""},
+        {http::verb::get, "/style.css", 200, "body { color: red; }", "text/css", ""},
+        {http::verb::get, "/sub", 307, "", "", "/sub/"},
+        {http::verb::get, "/sub?x=1", 307, "", "", "/sub/?x=1"},
+        {http::verb::get, "/sub/", 200, "sub index", "text/html", ""},
+        {http::verb::get, "/docs", 307, "", "", "/docs/"},
+        {http::verb::get, "/docs/", 200, "docs index", "text/html", ""},
+        {http::verb::get, "/docs/a.css", 200, "a { }", "text/css", ""},
+        {http::verb::get, "/docs/missing.css", 404, "", "", ""},
+        {http::verb::get, "/missing", 404, "", "", ""},
+        {http::verb::post, "/style.css", 405, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto r = http_request(q.port(), c.method, c.target);
+        EXPECT_EQ(r.result_int(), c.status);
+        EXPECT_EQ(r.body(), c.body);
+        if (*c.content_type) EXPECT_EQ(header(r, http::field::content_type), c.content_type);
+        EXPECT_EQ(header(r, http::field::location), c.location);
+    }
+
+    const auto head = http_request(q.port(), http::verb::head, "/style.css");
+    EXPECT_EQ(head.result_int(), 200);
+    EXPECT_EQ(header(head, http::field::content_length), "20");
+    EXPECT_EQ(head.body(), "");
+    EXPECT_EQ(q.stop(), 0);
+}
+
+TEST(Serving, ConfiguredHeadersOnlyOnRegisteredRoutes) {
+    TempDir dir;
+    dir.write("index.html", "root file");
+    dir.write("d/a.txt", "mounted file");
+    RunningQuarlet q(dir.path(), "",
+                     "[[server.route]]\npath = \"/d\"\nifs = \"d\"\n"
+                     "[[server.headers]]\nkey = \"X-Test\"\nvalue = \"yes\"\n"
+                     "[[server.headers]]\nkey = \"Content-Type\"\nvalue = \"text/x-configured\"\n"
+                     "[[server.headers]]\nkey = \"X-A\"\nvalue = \"1\"\n"
+                     "[[server.headers]]\nkey = \"x-a\"\nvalue = \"2\"\n");
+
+    for (const auto* target : {"/d/a.txt", "/d/missing"}) {
+        const auto r = http_get(q.port(), target);
+        EXPECT_EQ(header(r, "X-Test"), "yes") << target;
+        // The configured value replaces the one the service set.
+        EXPECT_EQ(header(r, http::field::content_type), "text/x-configured") << target;
+        EXPECT_EQ(r.count("x-a"), 1u) << target;
+        EXPECT_EQ(header(r, "X-A"), "2") << target;
+    }
+    const auto refused = http_request(q.port(), http::verb::put, "/d/a.txt");
+    EXPECT_EQ(refused.result_int(), 405);
+    EXPECT_EQ(header(refused, "X-Test"), "yes");
+
+    for (const auto* target : {"/", "/index.html", "/nothing"}) {
+        const auto r = http_get(q.port(), target);
+        EXPECT_EQ(r.count("X-Test"), 0u) << target;
+    }
+    EXPECT_EQ(q.stop(), 0);
+}
+
+TEST(Serving, RequestLineIsLoggedWithoutVerbose) {
+    TempDir dir;
+    dir.write("index.html", "x");
+    RunningQuarlet q(dir.path(), "", "", QuarletOptions{{}, {}});
+    http_get(q.port(), "/a?b=1");
+    EXPECT_TRUE(q.saw_line(" INFO webserver::api: GET /a?b=1"));
+    http_request(q.port(), http::verb::delete_, "/x");
+    EXPECT_TRUE(q.saw_line(" INFO webserver::api: DELETE /x"));
+    EXPECT_EQ(q.stop(), 0);
+    EXPECT_EQ(q.process().stdout_text().find("Server Root"), std::string::npos);
+}
+
+TEST(Serving, AspxRequestsMoveUnderOut) {
+    TempDir dir;
+    dir.write("out/a.aspx", "rewritten page");
+    dir.write("out/list", "rewritten list");
+    dir.write("Default.ASPX", "not rewritten");
+    RunningQuarlet q(dir.path());
+    struct Case {
+        const char* target;
+        const char* logged;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/a.aspx", "GET /out/a.aspx", "rewritten page"},
+        {"/list?file=a.aspx", "GET /out/list?file=a.aspx", "rewritten list"},
+        {"/Default.ASPX", "GET /Default.ASPX", "not rewritten"},
+        {"http://example.test/a.aspx", "GET /out/a.aspx", "rewritten page"},
+    };
+    for (const auto& c : cases) {
+        const auto r = http_get(q.port(), c.target);
+        EXPECT_EQ(r.body(), c.body) << c.target;
+        EXPECT_TRUE(q.saw_line(std::string("webserver::api: ") + c.logged)) << c.target;
+    }
+    EXPECT_EQ(q.stop(), 0);
+}
+
+TEST(Serving, RangesAndConditionalRequests) {
+    TempDir dir;
+    dir.write("data.txt", "0123456789");
+    std::string big(3 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    dir.write("big.bin", big);
+    RunningQuarlet q(dir.path());
+
+    struct Case {
+        const char* range;
+        unsigned status;
+        const char* body;
+        const char* content_range;
+    };
+    const Case cases[] = {
+        {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+        {"bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"bytes=-3", 206, "789", "bytes 7-9/10"},
+        {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+        {"bytes=20-", 416, "", "bytes */10"},
+        {"bytes=-0", 416, "", "bytes */10"},
+        {"bytes=0-1,3-4", 200, "0123456789", ""},
+        {"items=0-1", 200, "0123456789", ""},
+        {"bytes=4-2", 200, "0123456789", ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = http_get(q.port(), "/data.txt", {{"Range", c.range}});
+        EXPECT_EQ(r.result_int(), c.status) << c.range;
+        EXPECT_EQ(r.body(), c.body) << c.range;
+        EXPECT_EQ(header(r, http::field::content_range), c.content_range) << c.range;
+    }
+    const auto whole = http_get(q.port(), "/data.txt");
+    EXPECT_EQ(header(whole, http::field::accept_ranges), "bytes");
+    const std::string last_modified = header(whole, http::field::last_modified);
+    ASSERT_FALSE(last_modified.empty());
+
+    const auto unchanged = http_get(q.port(), "/data.txt", {{"If-Modified-Since", last_modified}});
+    EXPECT_EQ(unchanged.result_int(), 304);
+    EXPECT_EQ(unchanged.body(), "");
+    const auto changed = http_get(q.port(), "/data.txt", {{"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}});
+    EXPECT_EQ(changed.result_int(), 200);
+    const auto stale_range = http_get(q.port(), "/data.txt", {{"Range", "bytes=0-0"}, {"If-Range", "Sat, 01 Jan 2000 00:00:00 GMT"}});
+    EXPECT_EQ(stale_range.result_int(), 200);
+
+    const auto middle = http_get(q.port(), "/big.bin", {{"Range", "bytes=1000000-1000099"}});
+    EXPECT_EQ(middle.result_int(), 206);
+    EXPECT_EQ(middle.body(), big.substr(1000000, 100));
+    const auto all = http_get(q.port(), "/big.bin", {{"Accept-Encoding", "identity"}});
+    EXPECT_EQ(all.body(), big);
+    EXPECT_EQ(q.stop(), 0);
+}
+
+TEST(Serving, NoRequestReachesAFileOutsideTheFolder) {
+    TempDir dir;
+    dir.write("secret.txt", "TOP SECRET");
+    dir.write("site/index.html", "site");
+    dir.write("site/docs-folder/page.txt", "page");
+    RunningQuarlet q(dir.path() / "site", "", "[[server.route]]\npath = \"/docs\"\nifs = \"docs-folder\"\n");
+    const char* targets[] = {
+        "/../secret.txt",           "/%2e%2e/secret.txt",        "/%2E%2E%2fsecret.txt",
+        "/..%2fsecret.txt",         "/docs/../../secret.txt",    "/docs/%2e%2e/%2e%2e/secret.txt",
+        "/docs/..%2F..%2Fsecret.txt", "/index.html%00",          "/%00/../secret.txt",
+        "/.%2e/secret.txt",         "/docs/%2e%2e%5c..%5csecret.txt",
+    };
+    for (const char* target : targets) {
+        const std::string reply =
+            raw_exchange(q.port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(reply.find("TOP SECRET"), std::string::npos) << target;
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 404") || reply.starts_with("HTTP/1.1 400")) << target << "\n" << reply;
+    }
+    EXPECT_EQ(http_get(q.port(), "/docs/page.txt").body(), "page");
+    EXPECT_EQ(q.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quarlet::testing
