@@ -586,6 +586,7 @@ bool Reader::read_members(Value& out) {
 }
 
 bool Reader::next_element(bool& present) {
+    if (first_.empty()) return fail("next_element() outside an array");
     const auto peeked = skip_whitespace();
     if (!peeked) return peek_error(kEofList);
     present = false;
@@ -605,6 +606,7 @@ bool Reader::next_element(bool& present) {
 }
 
 bool Reader::next_key(std::optional<std::string>& key) {
+    if (first_.empty()) return fail("next_key() outside an object");
     const auto peeked = skip_whitespace();
     if (!peeked) return peek_error(kEofObject);
     key.reset();

@@ -4,7 +4,7 @@
 // order mark, whitespace only space, tab, line feed and carriage return).
 //
 // It reads the text front to back and stops at the first fault it meets, in
-// the words of the reader the data files have always been checked with:
+// the words the data files' error messages have always used:
 // "EOF while parsing a value at line 1 column 0", "trailing characters at line
 // 3 column 2", "invalid type: string \"x\", expected a boolean at line 1
 // column 9". A line counts from 1; a column counts the bytes of its line that
@@ -103,9 +103,9 @@ public:
 
     // One value of any kind, as a tree.
     bool read_value(Value& out);
-    // One value of any kind, checked and passed over. Like the reader it
-    // follows, this is more lenient about what follows a comma than
-    // read_value ("[1,]" gives "expected value", not "trailing comma").
+    // One value of any kind, checked and passed over, at any depth. What
+    // follows a comma is checked as a value here, so "[1,]" gives "expected
+    // value" rather than read_value's "trailing comma".
     bool skip_value();
 
     // Typed values: any other kind of value is refused with
