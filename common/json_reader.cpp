@@ -199,13 +199,18 @@ std::optional<unsigned char> Reader::skip_whitespace() {
 }
 
 Position Reader::position_of(std::size_t index) const {
-    const std::string_view before = text_.substr(0, index);
-    const std::size_t last_nl = before.rfind('\n');
-    const std::size_t start_of_line = last_nl == std::string_view::npos ? 0 : last_nl + 1;
-    Position p;
-    p.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start_of_line), '\n'));
-    p.column = index - start_of_line;
-    return p;
+    if (index < counted_) {
+        counted_ = 0;
+        counted_line_ = 1;
+        counted_line_start_ = 0;
+    }
+    for (; counted_ < index; ++counted_) {
+        if (text_[counted_] == '\n') {
+            ++counted_line_;
+            counted_line_start_ = counted_ + 1;
+        }
+    }
+    return Position{counted_line_, index - counted_line_start_};
 }
 
 bool Reader::error(std::string_view message) {

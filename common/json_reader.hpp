@@ -191,6 +191,10 @@ private:
     int remaining_depth_ = 128;
     // Per open container: whether its first element or key is still to come.
     std::vector<bool> first_;
+    // Lines counted so far, so that places cost no rescan of the text.
+    mutable std::size_t counted_ = 0;
+    mutable std::size_t counted_line_ = 1;
+    mutable std::size_t counted_line_start_ = 0;
     std::optional<Fault> fault_;
 };
 
