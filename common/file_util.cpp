@@ -1,10 +1,14 @@
 #include "common/file_util.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "common/utf8.hpp"
 
 namespace tessel::files {
 
@@ -39,6 +43,139 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     }
     ::close(fd);
     return data;
+}
+
+}  // namespace tessel::files
+
+namespace tessel::files {
+namespace {
+
+Status os_failure(int error_number) { return Error(os_error_text(error_number)); }
+
+// Writes everything, retrying short and interrupted writes.
+int write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+bool is_folder(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+    return error_text(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
+bool metadata_readable(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(os_error_text(errno));
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            ::close(fd);
+            return Error(os_error_text(saved));
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!utf8::is_valid(data)) return Error("stream did not contain valid UTF-8");
+    return data;
+}
+
+Status write_whole_file(const std::filesystem::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return os_failure(errno);
+    const int write_error = write_all(fd, content);
+    const int close_error = ::close(fd) == 0 ? 0 : errno;
+    if (write_error != 0) return os_failure(write_error);
+    if (close_error != 0) return os_failure(close_error);
+    return success();
+}
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    // A name of our own beside the target: rename() is atomic only within
+    // one file system.
+    std::filesystem::path temporary;
+    int fd = -1;
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = folder / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(counter.fetch_add(1)));
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return os_failure(errno);
+    }
+    if (fd < 0) return os_failure(EEXIST);
+
+    const auto abandon = [&](int error_number) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return os_failure(error_number);
+    };
+    // A replaced file keeps its permissions.
+    struct stat old_info {};
+    if (::stat(path.c_str(), &old_info) == 0) (void)::fchmod(fd, old_info.st_mode & 07777);
+    if (const int e = write_all(fd, content); e != 0) return abandon(e);
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        const int saved = errno;
+        ::unlink(temporary.c_str());
+        return os_failure(saved);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temporary.c_str());
+        return os_failure(saved);
+    }
+    // Makes the rename itself durable; a failure here changes nothing that
+    // a reader could see.
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return success();
+}
+
+Status create_folders(const std::filesystem::path& path) {
+    if (path.empty()) return success();
+    if (::mkdir(path.c_str(), 0777) == 0) return success();
+    if (errno != ENOENT) {
+        const int saved = errno;
+        if (is_folder(path)) return success();
+        return os_failure(saved);
+    }
+    const std::filesystem::path parent = path.parent_path();
+    if (parent.empty() || parent == path) return os_failure(ENOENT);
+    if (auto made = create_folders(parent); !made) return made;
+    if (::mkdir(path.c_str(), 0777) == 0) return success();
+    const int saved = errno;
+    if (is_folder(path)) return success();
+    return os_failure(saved);
+}
+
+Status remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return os_failure(errno);
+    return success();
 }
 
 }  // namespace tessel::files

@@ -1,0 +1,155 @@
+#include "logs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <deque>
+
+#include "app_folders.hpp"
+#include "common/file_util.hpp"
+#include "common/utf8.hpp"
+#include "data_files.hpp"
+
+namespace tessel::manager {
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::string log_folder_name(std::string_view server_name) {
+    if (server_name.empty()) return "%";
+    if (server_name == ".") return "%2E";
+    if (server_name == "..") return "%2E%2E";
+    std::string out;
+    out.reserve(server_name.size());
+    for (const char c : server_name) {
+        if (c == '/') {
+            out += "%2F";
+        } else if (c == '\0') {
+            out += "%00";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string local_date_text(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char buffer[32];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
+    return std::string(buffer, n);
+}
+
+std::filesystem::path log_file_path(Host& host, const ServerConfig& server) {
+    return log_file_path(host, server, local_date_text());
+}
+
+std::filesystem::path log_file_path(Host& host, const ServerConfig& server, std::string_view date) {
+    const auto day_folder = manager_folder(host) / log_folder_name(server.name) / date;
+    if (!files::metadata_readable(day_folder)) (void)files::create_folders(day_folder);
+    return day_folder / log_file_name;
+}
+
+std::string strip_terminal_escapes(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        if (line[pos] == '\x1b' && pos + 1 < line.size() && line[pos + 1] == '[') {
+            std::size_t end = pos + 2;
+            while (end < line.size() && ((line[end] >= '0' && line[end] <= '9') || line[end] == ';')) ++end;
+            if (end < line.size() && is_ascii_letter(line[end])) {
+                pos = end + 1;
+                continue;
+            }
+        }
+        out.push_back(line[pos]);
+        ++pos;
+    }
+    return out;
+}
+
+nlohmann::json log_lines_to_entries(const std::vector<std::string>& lines) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& line : lines) {
+        entries.push_back({{"line", strip_terminal_escapes(line)}, {"stream", "stdout"}, {"time", ""}});
+    }
+    return entries;
+}
+
+Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& file, std::size_t count) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(files::os_error_text(errno));
+    std::deque<std::string> kept;
+    // Keeps one line; false when it is not UTF-8, which ends the reading.
+    const auto keep = [&](std::string line, bool terminated) {
+        // Only a line that ended with a line feed loses a carriage return.
+        if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
+        if (!utf8::is_valid(line)) return false;
+        kept.push_back(std::move(line));
+        if (kept.size() > count) kept.pop_front();
+        return true;
+    };
+    std::string pending;
+    char buffer[8192];
+    bool reading = true;
+    bool at_end = false;
+    while (reading) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // A read error ends the history like the end of the file, but
+            // drops the unfinished line.
+            at_end = n == 0;
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            if (!keep(pending.substr(start, nl - start), true)) {
+                reading = false;
+                break;
+            }
+        }
+        pending.erase(0, start);
+    }
+    ::close(fd);
+    if (reading && at_end && !pending.empty()) keep(std::move(pending), false);
+    return std::vector<std::string>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+}
+
+CommandResult get_log_history(Host& host, std::string_view id) { return get_log_history(host, id, local_date_text()); }
+
+CommandResult get_log_history(Host& host, std::string_view id, std::string_view date) {
+    auto lookup = look_up_server(host, id);
+    if (!lookup) return std::move(lookup).error();
+    if (!lookup->list_exists) return nlohmann::json::array();
+    if (!lookup->server) return Error("Server not found");
+    const auto file = log_file_path(host, *lookup->server, date);
+    if (!files::metadata_readable(file)) return nlohmann::json::array();
+    auto lines = read_last_lines(file, log_history_lines);
+    if (!lines) return std::move(lines).error();
+    return log_lines_to_entries(*lines);
+}
+
+CommandResult clear_logs(Host& host, std::string_view id) { return clear_logs(host, id, local_date_text()); }
+
+CommandResult clear_logs(Host& host, std::string_view id, std::string_view date) {
+    auto lookup = look_up_server(host, id);
+    if (!lookup) return std::move(lookup).error();
+    if (!lookup->list_exists) return Error("No servers found");
+    if (!lookup->server) return Error("Server not found");
+    const auto file = log_file_path(host, *lookup->server, date);
+    if (files::metadata_readable(file)) {
+        if (auto removed = files::remove_file(file); !removed) return std::move(removed).error();
+    }
+    return nlohmann::json(nullptr);
+}
+
+}  // namespace tessel::manager

@@ -1,0 +1,52 @@
+#pragma once
+
+// From a server record's texts to places on disk: the expanded path, the
+// server folder, the configuration file, and the files made from the
+// templates when they are missing.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/env_expand.hpp"
+#include "common/result.hpp"
+#include "host.hpp"
+#include "records.hpp"
+
+namespace tessel::manager {
+
+// Expands a server's path text: first every %NAME% (an unset name is
+// removed), then the dollar forms and a leading tilde. When a dollar
+// reference cannot be expanded (an unset name without default), the text is
+// returned as the percent stage left it, with no dollar form and no tilde
+// expanded. Never fails.
+std::string expand_path(std::string_view text, const env::Lookup& lookup = env::process_lookup,
+                        const std::optional<std::string>& home = env::home_folder());
+
+// The folder of an expanded path: the path itself, or its parent when the
+// last element (trailing separators ignored) has an extension: a dot that is
+// not its first character, as in "page.html", "my.site" and "name.", but not
+// ".config" or "..". Only the text counts, not what is on disk. An empty
+// result stands for the working folder.
+std::filesystem::path server_folder(std::string_view expanded_path);
+
+// The server folder joined with config_path, or with "webconfig.toml" when
+// it is empty (an absolute config_path names the file on its own).
+std::filesystem::path config_file_path(const ServerConfig& server, const env::Lookup& lookup = env::process_lookup,
+                                       const std::optional<std::string>& home = env::home_folder());
+
+// Every "{{name}}" replaced by the name, left to right; the inserted name is
+// not searched again.
+std::string fill_name_placeholder(std::string_view template_text, std::string_view name);
+
+// Makes what is missing, in this order, stopping at the first I/O error
+// (what was made before stays): the server folder; "index.html" in it from
+// the template "default.html"; and the configuration file from
+// "default.toml", which lies below the expanded path itself (not the server
+// folder) joined with config_path or "webconfig.toml". Existing files are
+// never read or changed.
+Status prepare_server_files(Host& host, const ServerConfig& server, const env::Lookup& lookup = env::process_lookup,
+                            const std::optional<std::string>& home = env::home_folder());
+
+}  // namespace tessel::manager

@@ -1,0 +1,152 @@
+#include "data_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server_record.hpp"
+
+#include <thread>
+
+#include "app_folders.hpp"
+#include "common/file_util.hpp"
+#include "fake_host.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace tessel::manager {
+namespace {
+
+using tessel::testing::TempDir;
+
+TEST(AppDataDir, FollowsTheXdgRule) {
+    const auto lookup_with = [](std::optional<std::string> xdg) {
+        return [xdg](const std::string& name) { return name == "XDG_DATA_HOME" ? xdg : std::nullopt; };
+    };
+    const std::optional<std::string> home = "/home/u";
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {"/data", "/data/com.vorren.tessel-manager"},
+        {std::nullopt, "/home/u/.local/share/com.vorren.tessel-manager"},
+        {"", "/home/u/.local/share/com.vorren.tessel-manager"},
+        {"relative/data", "/home/u/.local/share/com.vorren.tessel-manager"},
+    };
+    for (const auto& [xdg, expected] : cases) {
+        EXPECT_EQ(default_app_data_dir(lookup_with(xdg), home)->string(), expected) << xdg.value_or("(unset)");
+    }
+    EXPECT_FALSE(default_app_data_dir(lookup_with(std::nullopt), std::nullopt).ok());
+    EXPECT_TRUE(default_app_data_dir(lookup_with("/data"), std::nullopt).ok());
+}
+
+TEST(AppDataDir, AnUnresolvableFolderIsFatal) {
+    testing::FakeHost host(std::nullopt, std::nullopt);
+    EXPECT_DEATH(servers_file_path(host), "fatal: the application data folder cannot be resolved");
+    EXPECT_DEATH(bin_dir(host), "fatal: the resource folder cannot be resolved");
+}
+
+class DataFiles : public ::testing::Test {
+protected:
+    DataFiles() : host(dir / "data", dir / "resources") {}
+
+    std::string read(std::string_view relative) { return *files::read_utf8_file(dir / relative); }
+
+    TempDir dir;
+    testing::FakeHost host;
+};
+
+TEST_F(DataFiles, PathsLieInTheManagersFolder) {
+    EXPECT_EQ(servers_file_path(host), dir / "data/TesselManager/servers.json");
+    EXPECT_EQ(settings_file_path(host), dir / "data/TesselManager/settings.json");
+    EXPECT_EQ(bin_dir(host), dir / "resources/bin");
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));  // computing a path makes nothing
+}
+
+TEST_F(DataFiles, LoadingWithoutSettingsWritesTheDefaults) {
+    const auto settings = load_app_settings(host);
+    ASSERT_TRUE(settings.ok());
+    EXPECT_EQ(*settings, AppSettings{});
+    EXPECT_EQ(read("data/TesselManager/settings.json"), "{\n  \"autostart\": false,\n  \"startHidden\": false\n}");
+}
+
+TEST_F(DataFiles, LoadingReadsAndNeverRewritesAnExistingFile) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"autostart\":true,\"startHidden\":true,\"lastModified\":7}", "ok"},
+        {"{\"autostart\":true}", "missing field `startHidden` at line 1 column 18"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{\"autostart\":true,\"startHidden\":true}\xFF", "stream did not contain valid UTF-8"},
+    };
+    for (const auto& [text, expected] : cases) {
+        dir.write("data/TesselManager/settings.json", text);
+        const auto settings = load_app_settings(host);
+        EXPECT_EQ(settings ? "ok" : settings.error().message, expected) << text;
+        EXPECT_EQ(*files::read_file(dir / "data/TesselManager/settings.json"), text);
+    }
+    std::filesystem::remove(dir / "data/TesselManager/settings.json");
+    std::filesystem::create_directories(dir / "data/TesselManager/settings.json");
+    EXPECT_EQ(load_app_settings(host).error().message, "Is a directory (os error 21)");
+}
+
+TEST_F(DataFiles, StoringSettingsMakesTheFolderAndReplacesTheFile) {
+    ASSERT_TRUE(store_app_settings(host, {true, false, 1700000000000}).ok());
+    ASSERT_TRUE(store_app_settings(host, {false, true, 1700000000001}).ok());
+    EXPECT_EQ(read("data/TesselManager/settings.json"),
+              "{\n  \"autostart\": false,\n  \"startHidden\": true,\n  \"lastModified\": 1700000000001\n}");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "data/TesselManager"),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(DataFiles, LookUpTakesTheFirstRecordAndTreatsBadTextAsEmpty) {
+    auto lookup = look_up_server(host, "a");
+    ASSERT_TRUE(lookup.ok());
+    EXPECT_FALSE(lookup->list_exists);
+    dir.write("data/TesselManager/servers.json", "[[\"a\",\"one\",\"/1\"],[\"a\",\"two\",\"/2\"]]");
+    lookup = look_up_server(host, "a");
+    EXPECT_TRUE(lookup->list_exists);
+    EXPECT_EQ(lookup->server->name, "one");
+    dir.write("data/TesselManager/servers.json", "[");
+    lookup = look_up_server(host, "a");
+    EXPECT_TRUE(lookup->list_exists);
+    EXPECT_FALSE(lookup->server);
+}
+
+TEST_F(DataFiles, UpdateStartsEmptyOrLeavesAMissingListAlone) {
+    const auto append = [](std::vector<ServerConfig>& list) { list.push_back(testing::server_record("a", "n", "p")); };
+    auto written = update_server_list(host, WhenListMissing::leave_alone, append);
+    ASSERT_TRUE(written.ok());
+    EXPECT_FALSE(*written);
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+
+    written = update_server_list(host, WhenListMissing::start_empty, append);
+    ASSERT_TRUE(written.ok());
+    EXPECT_TRUE(*written);
+    EXPECT_EQ(read("data/TesselManager/servers.json"), write_server_list({testing::server_record("a", "n", "p")}));
+}
+
+TEST_F(DataFiles, UpdateNeverOverwritesAListThatDoesNotParse) {
+    dir.write("data/TesselManager/servers.json", "{\"not\":\"a list\"}");
+    bool changed = false;
+    const auto written =
+        update_server_list(host, WhenListMissing::start_empty, [&](std::vector<ServerConfig>&) { changed = true; });
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().message, "invalid type: map, expected a sequence at line 1 column 0");
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(read("data/TesselManager/servers.json"), "{\"not\":\"a list\"}");
+}
+
+TEST_F(DataFiles, ConcurrentUpdatesLoseNothing) {
+    constexpr int kWriters = 16;
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([this, i] {
+            const auto written = update_server_list(host, WhenListMissing::start_empty, [i](std::vector<ServerConfig>& l) {
+                l.push_back(testing::server_record(std::to_string(i), "n", "p"));
+            });
+            EXPECT_TRUE(written.ok());
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    const auto list = parse_server_list(read("data/TesselManager/servers.json"));
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list->size(), static_cast<std::size_t>(kWriters));
+    for (int i = 0; i < kWriters; ++i) EXPECT_NE(find_server(*list, std::to_string(i)), nullptr) << i;
+}
+
+}  // namespace
+}  // namespace tessel::manager

@@ -1,0 +1,203 @@
+#include "logs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server_record.hpp"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "app_folders.hpp"
+#include "common/file_util.hpp"
+#include "fake_host.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace tessel::manager {
+namespace {
+
+using tessel::testing::TempDir;
+
+TEST(StripTerminalEscapes, RemovesOnlyBracketSequencesEndingInALetter) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"\x1b[32mINFO\x1b[0m", "INFO"},
+        {"\x1b[1;31mred\x1b[K", "red"},
+        {"a\x1b[mb", "ab"},
+        {"\x1b[?25l", "\x1b[?25l"},
+        {"\x1b]0;title\x07", "\x1b]0;title\x07"},
+        {"\x1b[12", "\x1b[12"},
+        {"\x1b[12\x1b[0mZ", "\x1b[12Z"},
+        {"\x1b[3\xC3\xA9", "\x1b[3\xC3\xA9"},
+        {"x\r y", "x\r y"},
+    };
+    for (const auto& [line, expected] : cases) EXPECT_EQ(strip_terminal_escapes(line), expected) << line;
+}
+
+TEST(LogFolderName, SafeNamesStayAndOthersBecomeOneElement) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"My Site", "My Site"},
+        {"50%", "50%"},
+        {"caf\xC3\xA9 \\ back", "caf\xC3\xA9 \\ back"},
+        {"...", "..."},
+        {"a/b", "a%2Fb"},
+        {"../../etc", "..%2F..%2Fetc"},
+        {"/", "%2F"},
+        {std::string_view("a\0b", 3), "a%00b"},
+        {".", "%2E"},
+        {"..", "%2E%2E"},
+        {"", "%"},
+    };
+    for (const auto& [name, element] : cases) EXPECT_EQ(log_folder_name(name), element) << name;
+}
+
+TEST(LocalDateText, FormatsTheLocalDate) {
+    const char* saved = std::getenv("TZ");
+    const std::string previous = saved ? saved : "";
+    // 1970-12-31 23:00 UTC is already the next year two hours east.
+    const auto when = std::chrono::system_clock::from_time_t(364 * 86400 + 23 * 3600);
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    const std::string utc = local_date_text(when);
+    ::setenv("TZ", "EAST-2", 1);
+    ::tzset();
+    const std::string east = local_date_text(when);
+    if (saved) ::setenv("TZ", previous.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_EQ(utc, "1970-12-31");
+    EXPECT_EQ(east, "1971-01-01");
+}
+
+class LogFiles : public ::testing::Test {
+protected:
+    LogFiles() : host(dir / "data", dir / "resources") {}
+
+    void write_servers(std::string_view text) { dir.write("data/TesselManager/servers.json", text); }
+
+    std::filesystem::path day_folder(std::string_view element) {
+        return dir / "data/TesselManager" / element / kDate;
+    }
+
+    std::filesystem::path write_log(std::string_view element, std::string_view content) {
+        return dir.write((std::filesystem::path("data/TesselManager") / element / kDate / "tessel_sever.log").string(),
+                         content);
+    }
+
+    std::vector<std::string> history_lines(std::string_view id) {
+        const auto history = get_log_history(host, id, kDate);
+        EXPECT_TRUE(history.ok()) << history.error().message;
+        std::vector<std::string> lines;
+        for (const auto& entry : *history) {
+            EXPECT_EQ(entry.size(), 3u);
+            EXPECT_EQ(entry["stream"], "stdout");
+            EXPECT_EQ(entry["time"], "");
+            lines.push_back(entry["line"]);
+        }
+        return lines;
+    }
+
+    static constexpr std::string_view kDate = "2026-12-17";
+    static constexpr std::string_view kServers =
+        "[{\"id\":\"a\",\"name\":\"Site A\",\"path\":\"/a\"},{\"id\":\"b\",\"name\":\"../../outside\",\"path\":\"/b\"},"
+        "{\"id\":\"a\",\"name\":\"Shadowed\",\"path\":\"/c\"}]";
+
+    TempDir dir;
+    testing::FakeHost host;
+};
+
+TEST_F(LogFiles, PathIsPerNameAndDayAndMakesTheDayFolder) {
+    const auto path = log_file_path(host, testing::server_record("a", "Site A", "/a"), kDate);
+    EXPECT_EQ(path, day_folder("Site A") / "tessel_sever.log");
+    EXPECT_TRUE(std::filesystem::is_directory(day_folder("Site A")));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(log_file_path(host, testing::server_record("b", "../x", "/b"), kDate), day_folder("..%2Fx") / "tessel_sever.log");
+}
+
+TEST_F(LogFiles, HistoryKeepsTheLast200LinesOldestFirst) {
+    write_servers(kServers);
+    const std::pair<int, std::string> cases[] = {{150, "line 1"}, {200, "line 1"}, {201, "line 2"}};
+    for (const auto& [count, first] : cases) {
+        std::string content;
+        for (int i = 1; i <= count; ++i) content += "line " + std::to_string(i) + "\n";
+        write_log("Site A", content);
+        const auto lines = history_lines("a");
+        ASSERT_EQ(lines.size(), std::min(count, 200)) << count;
+        EXPECT_EQ(lines.front(), first);
+        EXPECT_EQ(lines.back(), "line " + std::to_string(count));
+    }
+}
+
+TEST_F(LogFiles, HistoryReadsLinesAsStored) {
+    write_servers(kServers);
+    const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {"\n", {""}},
+        {"a\r\nb\n", {"a", "b"}},
+        {"a\rb\n", {"a\rb"}},
+        {"x\r\r\n", {"x\r"}},
+        {"no end", {"no end"}},
+        {"end cr\r", {"end cr\r"}},
+        {"\x1b[32mINFO\x1b[0m ok\n\x1b[?25l\n", {"INFO ok", "\x1b[?25l"}},
+        {"1\n2\n3\n4\n5\n6\n7\n8\n9\nbad \xFF\n11\n", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}},
+    };
+    for (const auto& [content, expected] : cases) {
+        write_log("Site A", content);
+        EXPECT_EQ(history_lines("a"), expected) << content;
+    }
+}
+
+TEST_F(LogFiles, HistoryWithoutListOrLogIsEmpty) {
+    EXPECT_EQ(*get_log_history(host, "a", kDate), nlohmann::json::array());
+    write_servers(kServers);
+    EXPECT_EQ(*get_log_history(host, "a", kDate), nlohmann::json::array());
+    EXPECT_TRUE(std::filesystem::is_directory(day_folder("Site A")));  // made on the way
+}
+
+TEST_F(LogFiles, CommandsAnswerTheirMessages) {
+    const auto message = [](const CommandResult& result) { return result ? std::string("ok") : result.error().message; };
+    EXPECT_EQ(message(clear_logs(host, "a", kDate)), "No servers found");
+    write_servers("not json");
+    EXPECT_EQ(message(get_log_history(host, "a", kDate)), "Server not found");
+    EXPECT_EQ(message(clear_logs(host, "a", kDate)), "Server not found");
+    write_servers(kServers);
+    EXPECT_EQ(message(get_log_history(host, "A", kDate)), "Server not found");
+    EXPECT_EQ(message(clear_logs(host, "zzz", kDate)), "Server not found");
+    write_servers("[]\xFF");
+    EXPECT_EQ(message(get_log_history(host, "a", kDate)), "stream did not contain valid UTF-8");
+    EXPECT_EQ(message(clear_logs(host, "a", kDate)), "stream did not contain valid UTF-8");
+}
+
+TEST_F(LogFiles, HistoryAndClearUseTheFirstRecordOfAnId) {
+    write_servers(kServers);
+    write_log("Site A", "mine\n");
+    write_log("Shadowed", "not mine\n");
+    EXPECT_EQ(history_lines("a"), std::vector<std::string>{"mine"});
+    ASSERT_TRUE(clear_logs(host, "a", kDate).ok());
+    EXPECT_FALSE(std::filesystem::exists(day_folder("Site A") / "tessel_sever.log"));
+    EXPECT_TRUE(std::filesystem::exists(day_folder("Shadowed") / "tessel_sever.log"));
+}
+
+TEST_F(LogFiles, ClearDeletesOnlyTodaysFileOfThatServer) {
+    write_servers(kServers);
+    const auto today = write_log("Site A", "x\n");
+    const auto other_day = dir.write("data/TesselManager/Site A/2026-12-16/tessel_sever.log", "old\n");
+    const auto result = clear_logs(host, "a", kDate);
+    ASSERT_TRUE(result.ok());
+    EXPECT_TRUE(result->is_null());
+    EXPECT_FALSE(std::filesystem::exists(today));
+    EXPECT_TRUE(std::filesystem::is_directory(today.parent_path()));
+    EXPECT_TRUE(std::filesystem::exists(other_day));
+    EXPECT_TRUE(clear_logs(host, "a", kDate).ok());  // nothing left to delete
+}
+
+TEST_F(LogFiles, ANameCannotLeadOutOfTheDataFolder) {
+    write_servers(kServers);
+    // Where "../../outside" would lead if it were used as it is.
+    const auto outside = dir.write((std::filesystem::path("outside") / kDate / "tessel_sever.log").string(), "keep\n");
+    write_log("..%2F..%2Foutside", "inside\n");
+    EXPECT_EQ(history_lines("b"), std::vector<std::string>{"inside"});
+    ASSERT_TRUE(clear_logs(host, "b", kDate).ok());
+    EXPECT_EQ(*files::read_utf8_file(outside), "keep\n");
+    EXPECT_FALSE(std::filesystem::exists(day_folder("..%2F..%2Foutside") / "tessel_sever.log"));
+}
+
+}  // namespace
+}  // namespace tessel::manager
