@@ -50,7 +50,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 namespace tessel::files {
 namespace {
 
-Status os_failure(int error_number) { return Error(os_error_text(error_number)); }
+Status os_failure(int error_number) { return Error(error_text(error_number)); }
 
 // Writes everything, retrying short and interrupted writes.
 int write_all(int fd, std::string_view content) {
@@ -72,10 +72,6 @@ bool is_folder(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-    return error_text(error_number) + " (os error " + std::to_string(error_number) + ")";
-}
-
 bool metadata_readable(const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
@@ -83,7 +79,7 @@ bool metadata_readable(const std::filesystem::path& path) {
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(os_error_text(errno));
+    if (fd < 0) return Error(error_text(errno));
     std::string data;
     char buffer[65536];
     for (;;) {
@@ -92,7 +88,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             const int saved = errno;
             ::close(fd);
-            return Error(os_error_text(saved));
+            return Error(error_text(saved));
         }
         if (n == 0) break;
         data.append(buffer, static_cast<std::size_t>(n));

@@ -16,19 +16,12 @@ std::string error_text(const std::error_code& ec);
 // Reads a whole file; the error carries the system's error text.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-}  // namespace tessel::files
-
-namespace tessel::files {
-
-// The text of an I/O error as the desktop application shows it: the system's
-// text and the error number, e.g. "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
 
 // Whether the path's metadata can be read (following symbolic links): what
 // "exists" means wherever a file is only made when it is missing.
 bool metadata_readable(const std::filesystem::path& path);
 
-// Reads a whole file as UTF-8 text; errors are os_error_text(), and text that
+// Reads a whole file as UTF-8 text; errors carry the system's error text, and text that
 // is not UTF-8 is "stream did not contain valid UTF-8".
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 

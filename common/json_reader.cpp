@@ -1,5 +1,7 @@
 #include "common/json_reader.hpp"
 
+#include "common/found_value.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -53,45 +55,6 @@ const std::array<double, 309>& powers_of_ten() {
     return table;
 }
 
-// Characters that a debug-quoted text shows as \u{...}: controls, and the
-// invisible formatting and combining characters that would otherwise hide
-// in a message.
-bool shown_as_escape(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x300 && c <= 0x36F) || c == 0x61C ||
-           c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-           (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
-           (c >= 0xE0000 && c <= 0xE007F);
-}
-
-std::string debug_quoted(std::string_view text) {
-    const std::string valid = utf8::is_valid(text) ? std::string(text) : utf8::to_lossy(text);
-    std::string out = "\"";
-    std::size_t pos = 0;
-    while (pos < valid.size()) {
-        const char32_t c = utf8::decode_at(valid, pos);
-        switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            default:
-                if (shown_as_escape(c)) {
-                    char hex[16];
-                    const auto r = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16);
-                    out += "\\u{";
-                    out.append(hex, r.ptr);
-                    out += "}";
-                } else {
-                    utf8::append(out, c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace
 
 std::string Fault::text() const {
@@ -103,7 +66,7 @@ std::string describe(const Number& number) {
     switch (number.kind) {
         case Number::Kind::unsigned_integer: return "integer `" + std::to_string(number.unsigned_value) + "`";
         case Number::Kind::negative_integer: return "integer `" + std::to_string(number.negative_value) + "`";
-        case Number::Kind::floating: return "floating point `" + format_float(number.float_value) + "`";
+        case Number::Kind::floating: return "floating point `" + display_float(number.float_value) + "`";
     }
     return {};
 }
@@ -128,7 +91,7 @@ std::string describe(const nlohmann::json& value) {
         case nlohmann::json::value_t::number_unsigned:
             return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
         case nlohmann::json::value_t::number_float:
-            return "floating point `" + format_float(value.get<double>()) + "`";
+            return "floating point `" + display_float(value.get<double>()) + "`";
         case nlohmann::json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
         case nlohmann::json::value_t::array: return "sequence";
         case nlohmann::json::value_t::object: return "map";

@@ -22,7 +22,7 @@ Result<std::filesystem::path> user_data_dir(const env::Lookup& lookup, const std
 Result<std::filesystem::path> executable_dir() {
     char buffer[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n < 0) return Error(files::os_error_text(errno));
+    if (n < 0) return Error(files::error_text(errno));
     return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n))).parent_path();
 }
 

@@ -30,7 +30,7 @@ int write_under_size_limit(const std::filesystem::path& target, bool die) {
         const rlimit limit{8, 8};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const auto written = write_file_atomically(target, std::string(4096, 'x'));
-        ::_exit(written.ok() ? 0 : written.error().message == "File too large (os error 27)" ? 3 : 4);
+        ::_exit(written.ok() ? 0 : written.error().message == "File too large" ? 3 : 4);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -68,14 +68,14 @@ TEST(WriteFileAtomically, MissingFolderIsAnIoError) {
     TempDir dir;
     const auto written = write_file_atomically(dir / "absent/servers.json", "[]");
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(written.error().message, "No such file or directory");
 }
 
 TEST(ReadUtf8File, ReportsIoErrorsAndNonUtf8Text) {
     TempDir dir;
-    EXPECT_EQ(read_utf8_file(dir / "absent").error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(read_utf8_file(dir / "absent").error().message, "No such file or directory");
     EXPECT_EQ(read_utf8_file(dir.write("bad", "ok\xFF")).error().message, "stream did not contain valid UTF-8");
-    EXPECT_EQ(read_utf8_file(dir.path()).error().message, "Is a directory (os error 21)");
+    EXPECT_EQ(read_utf8_file(dir.path()).error().message, "Is a directory");
 }
 
 TEST(CreateFolders, MakesMissingAncestorsAndAcceptsExistingFolders) {
@@ -85,8 +85,8 @@ TEST(CreateFolders, MakesMissingAncestorsAndAcceptsExistingFolders) {
         {"a/b/c", ""},
         {"a/b/c/", ""},
         {"a", ""},
-        {"file", "File exists (os error 17)"},
-        {"file/sub", "Not a directory (os error 20)"},
+        {"file", "File exists"},
+        {"file/sub", "Not a directory"},
     };
     for (const auto& [relative, error] : cases) {
         const auto made = create_folders(dir / relative);

@@ -105,6 +105,8 @@ TEST(JsonParse, TreeKeepsMembersInDocumentOrderWithPositions) {
 }
 
 TEST(JsonDescribe, NamesFoundValuesAsTypeFaultsDo) {
+    // Floats read in plain decimal notation, never with an exponent.
+    const std::string e300 = "floating point `1" + std::string(300, '0') + ".0`";
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"null", "null"},
         {"true", "boolean `true`"},
@@ -113,7 +115,8 @@ TEST(JsonDescribe, NamesFoundValuesAsTypeFaultsDo) {
         {"1.5", "floating point `1.5`"},
         {"8080.0", "floating point `8080.0`"},
         {"-0", "floating point `-0.0`"},
-        {"1e300", "floating point `1e300`"},
+        {"1e300", e300},
+        {"1e-7", "floating point `0.0000001`"},
         {"\"a\\\"b\\\\c\\n\\t\\r\\u0000\\u001b\\u00e9\"", "string \"a\\\"b\\\\c\\n\\t\\r\\0\\u{1b}\xC3\xA9\""},
         {"[]", "sequence"},
         {"{}", "map"},

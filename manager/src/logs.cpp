@@ -85,7 +85,7 @@ nlohmann::json log_lines_to_entries(const std::vector<std::string>& lines) {
 
 Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& file, std::size_t count) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(files::os_error_text(errno));
+    if (fd < 0) return Error(files::error_text(errno));
     std::deque<std::string> kept;
     // Keeps one line; false when it is not UTF-8, which ends the reading.
     const auto keep = [&](std::string line, bool terminated) {

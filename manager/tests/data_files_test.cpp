@@ -79,7 +79,7 @@ TEST_F(DataFiles, LoadingReadsAndNeverRewritesAnExistingFile) {
     }
     std::filesystem::remove(dir / "data/TesselManager/settings.json");
     std::filesystem::create_directories(dir / "data/TesselManager/settings.json");
-    EXPECT_EQ(load_app_settings(host).error().message, "Is a directory (os error 21)");
+    EXPECT_EQ(load_app_settings(host).error().message, "Is a directory");
 }
 
 TEST_F(DataFiles, StoringSettingsMakesTheFolderAndReplacesTheFile) {

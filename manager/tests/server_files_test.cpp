@@ -146,14 +146,14 @@ TEST_F(PrepareServerFiles, AConfigurationBelowAFileFailsAfterTheIndex) {
     dir.write("www/site/site.toml", "x");
     const auto prepared = prepare("$ROOT/www/site/site.toml", "webconfig.toml");
     ASSERT_FALSE(prepared.ok());
-    EXPECT_EQ(prepared.error().message, "Not a directory (os error 20)");
+    EXPECT_EQ(prepared.error().message, "Not a directory");
     EXPECT_EQ(read("www/site/index.html"), "<h1>Site</h1>");
 }
 
 TEST_F(PrepareServerFiles, AConfigFolderThatDoesNotExistIsNotCreated) {
     const auto prepared = prepare("$ROOT/site", "conf/web.toml");
     ASSERT_FALSE(prepared.ok());
-    EXPECT_EQ(prepared.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(prepared.error().message, "No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(dir / "site/conf"));
 }
 
@@ -169,7 +169,7 @@ TEST_F(PrepareServerFiles, AMissingTemplateFailsAndKeepsWhatWasMade) {
     std::filesystem::remove(dir / "resources/bin/default.toml");
     const auto prepared = prepare("$ROOT/site");
     ASSERT_FALSE(prepared.ok());
-    EXPECT_EQ(prepared.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(prepared.error().message, "No such file or directory");
     EXPECT_EQ(read("site/index.html"), "<h1>Site</h1>");
     EXPECT_FALSE(std::filesystem::exists(dir / "site/webconfig.toml"));
 }

@@ -269,55 +269,18 @@ bool compress_body(Response& response, Coding coding, CompressionCache& cache) {
 }  // namespace
 
 CompressionCache::CompressionCache(std::size_t capacity, std::size_t max_entry)
-    : capacity_(capacity), max_entry_(max_entry) {}
+    : entries_(capacity), max_entry_(max_entry) {}
 
-SharedText CompressionCache::find(const std::string& key) {
-    const std::lock_guard lock(mutex_);
-    const auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->value;
-}
+SharedText CompressionCache::find(const std::string& key) { return entries_.find(key); }
 
 SharedText CompressionCache::insert(const std::string& key, SharedText value) {
-    if (!value) return value;
-    const std::size_t cost = value->size() + key.size() + cache_entry_overhead;
-    if (value->size() > max_entry_ || cost > capacity_) return value;
-    try {
-        // The node is built before locking; evicted ones are freed after
-        // unlocking (declared before the lock, destroyed after it).
-        std::list<Entry> node;
-        node.push_back(Entry{key, value, cost});
-        std::list<Entry> evicted;
-        const std::lock_guard lock(mutex_);
-        if (const auto it = index_.find(key); it != index_.end()) {
-            lru_.splice(lru_.begin(), lru_, it->second);
-            return it->second->value;
-        }
-        index_.emplace(node.front().key, node.begin());
-        lru_.splice(lru_.begin(), node);
-        size_ += cost;
-        while (size_ > capacity_ && !lru_.empty()) {
-            const auto last = std::prev(lru_.end());
-            index_.erase(last->key);
-            size_ -= last->cost;
-            evicted.splice(evicted.begin(), lru_, last);
-        }
-        return value;
-    } catch (const std::bad_alloc&) {
-        return value;
-    }
+    if (!value || value->size() > max_entry_) return value;
+    return entries_.insert(key, value, value->size() + key.size() + cache_entry_overhead);
 }
 
-std::size_t CompressionCache::size_bytes() const {
-    const std::lock_guard lock(mutex_);
-    return size_;
-}
+std::size_t CompressionCache::size_bytes() const { return entries_.size_bytes(); }
 
-std::size_t CompressionCache::entry_count() const {
-    const std::lock_guard lock(mutex_);
-    return lru_.size();
-}
+std::size_t CompressionCache::entry_count() const { return entries_.entry_count(); }
 
 CompressionCache& CompressionCache::shared() {
     static CompressionCache cache;

@@ -5,12 +5,10 @@
 
 #include "compression.hpp"
 #include "http_message.hpp"
+#include "lru_cache.hpp"
 
 #include <cstddef>
-#include <list>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace quarlet {
 
@@ -39,19 +37,8 @@ public:
     static CompressionCache& shared();
 
 private:
-    struct Entry {
-        std::string key;
-        SharedText value;
-        std::size_t cost;
-    };
-    void evict_locked();
-
-    const std::size_t capacity_;
+    LruCache<std::string> entries_;
     const std::size_t max_entry_;
-    mutable std::mutex mutex_;
-    std::list<Entry> lru_;  // most recent first
-    std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
-    std::size_t size_ = 0;
 };
 
 // Bodies up to this size in a file are read and compressed whole (and can be

@@ -1,14 +1,16 @@
 #pragma once
 
 // A thread-safe, size-bounded least-recently-used cache of shared values.
-// The lock is held only to look up, insert or evict, never while a value is
-// being built.
+// The lock is held only to look up, link or unlink entries: nodes are built
+// before it is taken and evicted ones are freed after it is released.
 
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace quarlet {
@@ -16,55 +18,77 @@ namespace quarlet {
 template <class Value>
 class LruCache {
 public:
-    explicit LruCache(std::size_t capacity_bytes) : capacity_(capacity_bytes) {}
+    using Pointer = std::shared_ptr<const Value>;
 
-    std::shared_ptr<const Value> find(const std::string& key) {
-        std::lock_guard lock(mutex_);
+    explicit LruCache(std::size_t capacity_bytes) : capacity_(capacity_bytes) {}
+    LruCache(const LruCache&) = delete;
+    LruCache& operator=(const LruCache&) = delete;
+
+    Pointer find(const std::string& key) {
+        const std::lock_guard lock(mutex_);
         const auto it = index_.find(key);
         if (it == index_.end()) return nullptr;
         order_.splice(order_.begin(), order_, it->second);
         return it->second->value;
     }
 
-    // Stores a value of `cost` bytes, evicting the least recently used ones.
-    void insert(const std::string& key, std::shared_ptr<const Value> value, std::size_t cost) {
-        if (cost > capacity_) return;
-        std::lock_guard lock(mutex_);
-        if (const auto it = index_.find(key); it != index_.end()) {
-            used_ -= it->second->cost;
-            order_.erase(it->second);
-            index_.erase(it);
-        }
-        order_.push_front(Entry{key, std::move(value), cost});
-        index_[key] = order_.begin();
-        used_ += cost;
-        while (used_ > capacity_ && !order_.empty()) {
-            used_ -= order_.back().cost;
-            index_.erase(order_.back().key);
-            order_.pop_back();
+    enum class OnExisting { keep, replace };
+
+    // Stores `value`, which costs `cost` bytes, and returns what the cache now
+    // holds under `key`: with `keep`, an entry stored first by another thread
+    // wins. A value that cannot be stored is returned as it is.
+    Pointer insert(const std::string& key, Pointer value, std::size_t cost, OnExisting on_existing = OnExisting::keep) {
+        if (!value || cost > capacity_) return value;
+        try {
+            std::list<Entry> node;
+            node.push_back(Entry{key, value, cost});
+            std::list<Entry> evicted;  // destroyed after the lock is released
+            const std::lock_guard lock(mutex_);
+            if (const auto it = index_.find(key); it != index_.end()) {
+                if (on_existing == OnExisting::keep) {
+                    order_.splice(order_.begin(), order_, it->second);
+                    return it->second->value;
+                }
+                used_ -= it->second->cost;
+                evicted.splice(evicted.begin(), order_, it->second);
+                index_.erase(it);
+            }
+            index_.emplace(node.front().key, node.begin());
+            order_.splice(order_.begin(), node);
+            used_ += cost;
+            while (used_ > capacity_ && !order_.empty()) {
+                const auto last = std::prev(order_.end());
+                index_.erase(last->key);
+                used_ -= last->cost;
+                evicted.splice(evicted.begin(), order_, last);
+            }
+            return value;
+        } catch (const std::bad_alloc&) {
+            return value;
         }
     }
 
-    void erase(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        if (const auto it = index_.find(key); it != index_.end()) {
-            used_ -= it->second->cost;
-            order_.erase(it->second);
-            index_.erase(it);
-        }
+    std::size_t size_bytes() const {
+        const std::lock_guard lock(mutex_);
+        return used_;
+    }
+
+    std::size_t entry_count() const {
+        const std::lock_guard lock(mutex_);
+        return order_.size();
     }
 
 private:
     struct Entry {
         std::string key;
-        std::shared_ptr<const Value> value;
+        Pointer value;
         std::size_t cost;
     };
-    std::size_t capacity_;
+    const std::size_t capacity_;
     std::size_t used_ = 0;
-    std::mutex mutex_;
-    std::list<Entry> order_;
-    std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
+    mutable std::mutex mutex_;
+    std::list<Entry> order_;  // most recent first
+    std::unordered_map<std::string_view, typename std::list<Entry>::iterator> index_;
 };
 
 }  // namespace quarlet

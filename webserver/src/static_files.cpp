@@ -51,7 +51,7 @@ std::optional<std::string> relative_file_path(std::string_view path) {
         std::string segment;
         segment.reserve(raw.size());
         for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '%' && i + 2 < raw.size() + 0 && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+            if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
                 segment.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
                 i += 2;
             } else {
@@ -136,10 +136,8 @@ RangeOutcome parse_range(std::string_view header, std::uint64_t size, ByteRange&
 
 class StaticFolder {
 public:
-    explicit StaticFolder(StaticFolderOptions options) : options_(std::move(options)) {
-        folder_ = options_.folder.string();
-        if (folder_.empty()) folder_ = ".";
-    }
+    explicit StaticFolder(StaticFolderOptions options)
+        : options_(std::move(options)), folder_(options_.folder.empty() ? std::string(".") : options_.folder.string()) {}
 
     asio::awaitable<Response> operator()(Request& request) const { co_return serve(request); }
 
@@ -270,7 +268,8 @@ private:
         data.resize(done);  // a file that shrank meanwhile is sent as read
         auto text = std::make_shared<const std::string>(std::move(data));
         if (done == size) {
-            cache.insert(file, std::make_shared<const CachedFile>(CachedFile{identity, text}), size + file.size() + 64);
+            cache.insert(file, std::make_shared<const CachedFile>(CachedFile{identity, text}), size + file.size() + 64,
+                         LruCache<CachedFile>::OnExisting::replace);
         }
         return text;
     }

@@ -4,13 +4,12 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <span>
 #include <toml++/toml.h>
 
+#include "common/found_value.hpp"
 #include "common/utf8.hpp"
 #include "web_config.hpp"
 
@@ -41,47 +40,12 @@ Place place_of(const toml::node& node) {
     return p;
 }
 
-// How a found value is named in a type error.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const char32_t c = tessel::utf8::decode_at(text, pos);
-        switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            default:
-                if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                } else {
-                    tessel::utf8::append(out, c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string float_text(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buffer[400];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    std::string text(buffer, result.ptr);
-    if (text.find('.') == std::string::npos) text += ".0";
-    return text;
-}
-
 std::string describe(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string " + debug_quoted(node.as_string()->get());
+        case toml::node_type::string: return "string " + tessel::debug_quoted(node.as_string()->get());
         case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
         case toml::node_type::floating_point:
-            return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
+            return fmt::format("floating point `{}`", tessel::display_float(node.as_floating_point()->get()));
         case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
         case toml::node_type::array: return "sequence";
         default: return "map";  // tables and every date-time kind
