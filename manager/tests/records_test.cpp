@@ -117,7 +117,7 @@ TEST(ParseAppSettings, ReadsAndRefuses) {
         {"{\"autostart\":true,\"startHidden\":true,\"lastModified\":1.5}",
          "invalid type: floating point `1.5`, expected i64 at line 1 column 55"},
         {"{\"autostart\":true,\"startHidden\":true,\"lastModified\":18446744073709551616}",
-         "invalid type: floating point `1.8446744073709552e19`, expected i64 at line 1 column 72"},
+         "invalid type: floating point `18446744073709552000.0`, expected i64 at line 1 column 72"},
         {"{\"autostart\":true,\"startHidden\":true,\"lastModified\":\"5\"}",
          "invalid type: string \"5\", expected i64 at line 1 column 55"},
         {"{\"autostart\":1,\"startHidden\":true}", "invalid type: integer `1`, expected a boolean at line 1 column 14"},

@@ -273,8 +273,11 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
     auto state = std::make_shared<ConnectionState>(std::move(socket));
     beast::tcp_stream& stream = state->stream;
     {
+        // Kept out of the call below: GCC 12 mishandles temporaries that
+        // live across a co_await in one full expression.
+        const auto executor = co_await asio::this_coro::executor;
         std::weak_ptr<ConnectionState> weak = state;
-        ticket.on_stop(co_await asio::this_coro::executor, [weak] {
+        ticket.on_stop(executor, [weak] {
             // Idle connections close at once; busy ones after their exchange.
             if (auto s = weak.lock(); s && s->idle) s->stream.cancel();
         });

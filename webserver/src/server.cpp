@@ -57,7 +57,8 @@ HttpServer::HttpServer(Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr
 tessel::Status HttpServer::run() {
     auto& accept_context = runtime_.context(0);
     // The acceptor was opened on the start-up context; serve it from worker 0.
-    tcp::acceptor acceptor(accept_context, acceptor_.local_endpoint().protocol(), acceptor_.release());
+    const auto protocol = acceptor_.local_endpoint().protocol();
+    tcp::acceptor acceptor(accept_context, protocol, acceptor_.release());
 
     std::promise<void> accepting_done;
     auto accept_loop = [](tcp::acceptor& acceptor, Runtime& runtime, std::shared_ptr<const Service> service,
@@ -87,6 +88,7 @@ tessel::Status HttpServer::run() {
 
     // The graceful-stop task: waits for the signal, closes the listener and
     // tells every connection to finish.
+    std::promise<void> stop_announced;
     asio::co_spawn(
         accept_context,
         [](ShutdownSignal& shutdown, tcp::acceptor& acceptor, ConnectionRegistry& registry) -> asio::awaitable<void> {
@@ -96,9 +98,11 @@ tessel::Status HttpServer::run() {
             acceptor.close(ignored);
             registry.stop_all();
         }(shutdown_, acceptor, registry_),
-        asio::detached);
+        [&stop_announced](std::exception_ptr) { stop_announced.set_value(); });
 
+    // Everything the two tasks refer to lives in this frame until both ended.
     accepting_done.get_future().wait();
+    stop_announced.get_future().wait();
     registry_.wait_until_empty();
     return tessel::success();
 }

@@ -69,7 +69,9 @@ TEST(RequestTarget, SplitsPathAndQuery) {
         r.target = c.target;
         EXPECT_EQ(r.path(), c.path) << c.target;
         EXPECT_EQ(r.query().has_value(), c.query != nullptr) << c.target;
-        if (c.query) EXPECT_EQ(*r.query(), c.query) << c.target;
+        if (c.query) {
+            EXPECT_EQ(*r.query(), c.query) << c.target;
+        }
     }
 }
 

@@ -120,11 +120,11 @@ TEST(OrderlyStop, ExchangeInProgressCompletes) {
     asio::io_context context;
     tcp::socket socket(context);
     asio::connect(socket, tcp::resolver(context).resolve("localhost", std::to_string(q.port())));
-    // A small receive window keeps the server mid-response while we stop it.
-    socket.set_option(asio::socket_base::receive_buffer_size(4096));
     const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
     asio::write(socket, asio::buffer(request));
     std::array<char, 4096> chunk{};
+    // Not reading for a while keeps the server mid-response (the socket
+    // buffers hold far less than the file) while it is stopped.
     std::size_t received = asio::read(socket, asio::buffer(chunk));
     std::this_thread::sleep_for(100ms);
     q.process().send_signal(SIGINT);

@@ -64,7 +64,9 @@ TEST(Serving, RootFolderAndMountedFolders) {
         const auto r = http_request(q.port(), c.method, c.target);
         EXPECT_EQ(r.result_int(), c.status);
         EXPECT_EQ(r.body(), c.body);
-        if (*c.content_type) EXPECT_EQ(header(r, http::field::content_type), c.content_type);
+        if (*c.content_type) {
+            EXPECT_EQ(header(r, http::field::content_type), c.content_type);
+        }
         EXPECT_EQ(header(r, http::field::location), c.location);
     }
 
