@@ -2,17 +2,20 @@
 # Benchmarks quarlet against nginx on the same generated site, on loopback,
 # and prints the figures side by side. Not a test: run it by hand.
 #
-#   bench/run.sh [--workers N] [--duration SECONDS]
+#   bench/run.sh [--workers N] [--upstream-cores U] [--duration SECONDS]
 #
-# The servers are pinned to the first N cores and the load generator to the
-# others, so that they do not compete for a core.
+# The servers are pinned to the first N cores, the upstream of the proxy runs
+# on the next U cores, and the load generator on the rest, so that none of
+# them competes for a core.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 workers=4
+upstream_cores=2
 duration=10
 while [ $# -gt 0 ]; do
   case "$1" in
     --workers) workers="$2"; shift 2 ;;
+    --upstream-cores) upstream_cores="$2"; shift 2 ;;
     --duration) duration="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -21,22 +24,24 @@ done
 if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null || ! command -v h2load >/dev/null; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
-  $SUDO DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx-light wrk nghttp2-client curl >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nginx-light wrk nghttp2-client curl >/dev/null
 fi
 
 cores=$(nproc)
-if [ "$cores" -le "$workers" ]; then
-  echo "need more than $workers cores ($cores here): lower --workers" >&2
+if [ "$cores" -le $((workers + upstream_cores)) ]; then
+  echo "need more than $((workers + upstream_cores)) cores ($cores here): lower --workers or --upstream-cores" >&2
   exit 2
 fi
 server_cpus="0-$((workers - 1))"
-load_cpus="$workers-$((cores - 1))"
-load_threads=$((cores - workers)); [ "$load_threads" -gt 4 ] && load_threads=4
+upstream_cpus="$workers-$((workers + upstream_cores - 1))"
+load_cpus="$((workers + upstream_cores))-$((cores - 1))"
+load_threads=$((cores - workers - upstream_cores)); [ "$load_threads" -gt 4 ] && load_threads=4
 
 "$root/scripts/build.sh" "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DTESSEL_BUILD_TESTS=OFF >/dev/null
 quarlet="$root/build-release/webserver/quarlet"
 
 work="$(mktemp -d /tmp/quarlet-bench.XXXXXX)"
+chmod 755 "$work"  # nginx's workers run as an unprivileged user
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -62,17 +67,23 @@ while size < 100 * 1024:
 open(sys.argv[1], "w").write("".join(out)[:100 * 1024])
 PY
 head -c $((20 * 1024 * 1024)) /dev/urandom > "$site/big.bin"
+chmod -R a+rX "$site"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/1kb.html" && return 0; sleep 0.1; done; echo "server on $1 did not start" >&2; exit 1; }
 
-start_nginx() { # port http2?
-  local port="$1" listen="$1"
+start_nginx() { # port [h2|proxy:PORT] [cpus] [worker count]
+  local port="$1" listen="$1" cpus="${3:-$server_cpus}" count="${4:-$workers}" location=""
   [ "${2:-}" = h2 ] && listen="$1 http2"
+  case "${2:-}" in
+    proxy:*) location="upstream up { server 127.0.0.1:${2#proxy:}; keepalive 64; }
+  server { listen 127.0.0.1:$port; location / { proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection \"\"; } }" ;;
+    *) location="server { listen 127.0.0.1:$listen; root $site; }" ;;
+  esac
   local dir="$work/nginx-$port"
   mkdir -p "$dir"
   cat > "$dir/nginx.conf" <<NGINX
-worker_processes $workers;
+worker_processes $count;
 pid $dir/nginx.pid;
 error_log $dir/error.log;
 events { worker_connections 4096; }
@@ -84,10 +95,10 @@ http {
   keepalive_requests 1000000;
   gzip on;
   gzip_types application/javascript text/javascript text/css;
-  server { listen 127.0.0.1:$listen; root $site; }
+  $location
 }
 NGINX
-  taskset -c "$server_cpus" nginx -c "$dir/nginx.conf" -g "daemon off;" &
+  taskset -c "$cpus" nginx -c "$dir/nginx.conf" -g "daemon off;" &
   pids+=($!)
   wait_port "$port"
 }
@@ -148,14 +159,19 @@ echo "20 MB file, one connection (best of 5):"
 echo "  nginx   $(throughput "http://127.0.0.1:$nginx_port/big.bin")"
 echo "  quarlet $(throughput "http://127.0.0.1:$quarlet_port/big.bin")"
 
-# Through a proxied route: quarlet in front of the nginx upstream.
-# A plain-http route forwards the path unchanged: mount the route at the file.
+# Through a proxied route: the upstream (nginx) on cores of its own, and in
+# front of it quarlet, or nginx with upstream keep-alive for comparison.
+upstream_port=$(free_port)
+start_nginx "$upstream_port" "" "$upstream_cpus" "$upstream_cores"
 proxy_port=$(free_port)
 start_quarlet "$proxy_port" "[[server.route]]
 path = \"/1kb.html\"
-address = \"127.0.0.1:$nginx_port\""
-echo "1 KB file through a proxied route, 64 connections:"
-echo "  upstream directly   $(wrk_run "http://127.0.0.1:$nginx_port/1kb.html" 64)"
+address = \"127.0.0.1:$upstream_port\""
+nginx_proxy_port=$(free_port)
+start_nginx "$nginx_proxy_port" "proxy:$upstream_port"
+echo "1 KB file through a proxy, 64 connections (upstream on $upstream_cpus):"
+echo "  upstream directly   $(wrk_run "http://127.0.0.1:$upstream_port/1kb.html" 64)"
+echo "  through nginx       $(wrk_run "http://127.0.0.1:$nginx_proxy_port/1kb.html" 64)"
 echo "  through quarlet     $(wrk_run "http://127.0.0.1:$proxy_port/1kb.html" 64)"
 echo
 echo "quarlet idle memory (RSS after start): $rss"

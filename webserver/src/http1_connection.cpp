@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "http2_connection.hpp"
 #include "http_date.hpp"
 
 namespace quarlet {
@@ -281,6 +282,30 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
             // Idle connections close at once; busy ones after their exchange.
             if (auto s = weak.lock(); s && s->idle) s->stream.cancel();
         });
+    }
+
+    // A client with HTTP/2 prior knowledge opens with the preface; anything
+    // else is HTTP/1. The first bytes tell, and stay in the buffer.
+    for (;;) {
+        const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+        // Its request line and blank line decide; HTTP/2 itself checks the
+        // rest and answers a broken preface with its own error.
+        const std::string_view line = http2_preface.substr(0, http2_preface.find("SM"));
+        const std::size_t compared = std::min(seen.size(), line.size());
+        if (seen.substr(0, compared) != line.substr(0, compared)) break;
+        if (seen.size() >= line.size()) {
+            co_await serve_http2(stream.release_socket(), std::move(buffer), service, std::move(ticket));
+            co_return;
+        }
+        if (ticket.stopping()) break;
+        stream.expires_after(idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
+        stream.expires_never();
+        if (ec) {
+            close_gracefully(stream);
+            co_return;
+        }
+        buffer.commit(n);
     }
 
     for (;;) {
