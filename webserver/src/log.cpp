@@ -48,6 +48,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
+            sleeping_ = false;
         }
         wake_.notify_all();
         thread_.join();
@@ -56,11 +57,15 @@ public:
     void append(std::string_view text) {
         std::unique_lock lock(mutex_);
         // Back-pressure when the reader of standard output falls far behind.
-        drained_.wait(lock, [&] { return pending_.size() < max_pending; });
+        if (pending_.size() >= max_pending) drained_.wait(lock, [&] { return pending_.size() < max_pending; });
         pending_.append(text);
         ++appended_;
+        // Only a sleeping writer needs a wake-up call; a busy one comes back
+        // for the next batch by itself.
+        const bool wake = sleeping_;
+        sleeping_ = false;
         lock.unlock();
-        wake_.notify_one();
+        if (wake) wake_.notify_one();
     }
 
     void flush() {
@@ -76,8 +81,16 @@ private:
         std::string batch;
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            while (pending_.empty() && !stopping_) {
+                sleeping_ = true;
+                wake_.wait(lock);
+            }
+            sleeping_ = false;
             if (pending_.empty() && stopping_) return;
+            // Under load, lines gather for a moment and leave in one write.
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            lock.lock();
             batch.swap(pending_);
             const std::uint64_t upto = appended_;
             lock.unlock();
@@ -107,6 +120,7 @@ private:
     std::uint64_t appended_ = 0;
     std::uint64_t written_ = 0;
     bool stopping_ = false;
+    bool sleeping_ = false;
     std::thread thread_;
 };
 
@@ -146,13 +160,22 @@ std::string_view level_colour(Level level) {
     return "";
 }
 
+// "2026-12-17T04:09:20.123456Z"; the part up to the seconds is formatted
+// once a second per thread.
 std::string timestamp() {
+    thread_local std::time_t cached_second = -1;
+    thread_local char prefix[32];
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    std::tm tm{};
-    gmtime_r(&ts.tv_sec, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000);
+    if (ts.tv_sec != cached_second) {
+        std::tm tm{};
+        gmtime_r(&ts.tv_sec, &tm);
+        fmt::format_to_n(prefix, sizeof prefix - 1, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        prefix[19] = '\0';
+        cached_second = ts.tv_sec;
+    }
+    return fmt::format("{}.{:06}Z", std::string_view(prefix, 19), ts.tv_nsec / 1000);
 }
 
 }  // namespace

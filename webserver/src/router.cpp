@@ -171,23 +171,26 @@ tessel::Status Router::insert(std::string_view pattern, std::string_view shown, 
 
 Router::Match Router::match(std::string_view path, http::verb method) const {
     if (path.empty() || path.front() != '/') return {};
-    const auto segments = split_segments(path);
 
     // Depth-first with backtracking: literal, then parameter, then catch-all.
+    // `rest` is the path after the "/" that opens the current segment; none
+    // when every segment has been matched.
     const Endpoint* found = nullptr;
-    auto walk = [&](auto&& self, const Node* node, std::size_t i) -> bool {
-        if (i == segments.size()) {
-            if (node->endpoint) {
-                found = node->endpoint.get();
-                return true;
-            }
-            return false;
+    auto walk = [&](auto&& self, const Node* node, std::optional<std::string_view> rest) -> bool {
+        if (!rest) {
+            if (!node->endpoint) return false;
+            found = node->endpoint.get();
+            return true;
         }
-        if (auto it = node->literals.find(segments[i]); it != node->literals.end()) {
-            if (self(self, it->second.get(), i + 1)) return true;
+        const auto slash = rest->find('/');
+        const std::string_view segment = rest->substr(0, slash);
+        const std::optional<std::string_view> next =
+            slash == std::string_view::npos ? std::nullopt : std::optional(rest->substr(slash + 1));
+        if (auto it = node->literals.find(segment); it != node->literals.end()) {
+            if (self(self, it->second.get(), next)) return true;
         }
-        if (node->param && !segments[i].empty()) {
-            if (self(self, node->param.get(), i + 1)) return true;
+        if (node->param && !segment.empty()) {
+            if (self(self, node->param.get(), next)) return true;
         }
         if (node->catch_all && node->catch_all->endpoint) {
             found = node->catch_all->endpoint.get();
@@ -195,7 +198,7 @@ Router::Match Router::match(std::string_view path, http::verb method) const {
         }
         return false;
     };
-    if (!walk(walk, root_.get(), 0)) return {};
+    if (!walk(walk, root_.get(), path.substr(1))) return {};
     Match m;
     if (const Service* s = found->find(method)) {
         m.kind = Match::Kind::found;

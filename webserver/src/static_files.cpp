@@ -20,8 +20,24 @@ namespace {
 // Whole contents of small files are kept, so a hot file costs one stat().
 constexpr std::uint64_t small_file_limit = 256 * 1024;
 
+// What tells two versions of a file apart.
+struct FileStamp {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::int64_t mtime_ns;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 struct CachedFile {
+    FileStamp stamp;
     std::string identity;
+    std::string last_modified;
     SharedText data;
 };
 
@@ -195,13 +211,24 @@ private:
 
     static Response serve_file(const Request& request, const std::string& file, const struct stat& st,
                                std::string_view content_type, std::string_view coding) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const FileStamp stamp = stamp_of(st);
+        // A small file seen before carries its formatted texts with it.
+        std::shared_ptr<const CachedFile> cached;
+        if (size <= small_file_limit) {
+            cached = small_file_cache().find(file);
+            if (cached && !(cached->stamp == stamp)) cached = nullptr;
+        }
+        std::string formatted_date;
+        if (!cached) formatted_date = format_http_date(st.st_mtim.tv_sec);
+        const std::string_view last_modified = cached ? std::string_view(cached->last_modified) : formatted_date;
+
         Response r;
         r.headers.set(http::field::content_type, content_type);
         if (!coding.empty()) {
             r.headers.set(http::field::content_encoding, coding);
             r.headers.set(http::field::vary, "accept-encoding");
         }
-        const std::string last_modified = format_http_date(st.st_mtim.tv_sec);
         r.headers.set(http::field::last_modified, last_modified);
         r.headers.set(http::field::accept_ranges, "bytes");
 
@@ -215,7 +242,6 @@ private:
             }
         }
 
-        const auto size = static_cast<std::uint64_t>(st.st_size);
         ByteRange range{0, size};
         RangeOutcome outcome = RangeOutcome::whole;
         if (const auto header = request.headers[http::field::range]; !header.empty()) {
@@ -228,14 +254,12 @@ private:
             refused.headers.set(http::field::content_range, fmt::format("bytes */{}", size));
             return refused;
         }
-        const std::string identity = identity_of(file, st);
         if (outcome == RangeOutcome::whole && size <= small_file_limit) {
-            if (auto text = cached_contents(file, identity, size)) {
-                r.body = std::move(text);
-                r.cache_identity = identity;
-                return r;
-            }
-            return empty_response(http::status::not_found);
+            if (!cached) cached = load_small_file(file, st, stamp, std::move(formatted_date));
+            if (!cached) return empty_response(http::status::not_found);
+            r.body = cached->data;
+            r.cache_identity = cached->identity;
+            return r;
         }
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return empty_response(http::status::not_found);
@@ -245,17 +269,17 @@ private:
             r.headers.set(http::field::content_range,
                           fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size));
         } else {
-            r.cache_identity = identity;
+            r.cache_identity = identity_of(file, st);
         }
         r.body = FileRange{std::move(handle), range.first, range.length};
         return r;
     }
 
-    static SharedText cached_contents(const std::string& file, const std::string& identity, std::uint64_t size) {
-        auto& cache = small_file_cache();
-        if (auto hit = cache.find(file); hit && hit->identity == identity) return hit->data;
+    static std::shared_ptr<const CachedFile> load_small_file(const std::string& file, const struct stat& st,
+                                                             const FileStamp& stamp, std::string last_modified) {
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return nullptr;
+        const auto size = static_cast<std::size_t>(st.st_size);
         std::string data(size, '\0');
         std::size_t done = 0;
         while (done < size) {
@@ -266,12 +290,12 @@ private:
         }
         ::close(fd);
         data.resize(done);  // a file that shrank meanwhile is sent as read
-        auto text = std::make_shared<const std::string>(std::move(data));
+        auto entry = std::make_shared<const CachedFile>(CachedFile{
+            stamp, identity_of(file, st), std::move(last_modified), std::make_shared<const std::string>(std::move(data))});
         if (done == size) {
-            cache.insert(file, std::make_shared<const CachedFile>(CachedFile{identity, text}), size + file.size() + 64,
-                         LruCache<CachedFile>::OnExisting::replace);
+            small_file_cache().insert(file, entry, size + file.size() + 160, LruCache<CachedFile>::OnExisting::replace);
         }
-        return text;
+        return entry;
     }
 
     StaticFolderOptions options_;
