@@ -212,28 +212,39 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, const Request& r
         co_await write(asio::buffer(head));
         if (!ec) co_await send_file(stream.socket(), *file, ec);
     } else if (stream_body) {
-        co_await write(asio::buffer(head));
+        // The head leaves together with the first piece: one write for a
+        // small proxied answer.
         std::uint64_t sent = 0;
+        bool first = true;
         while (!ec) {
             error_code body_ec;
             const std::string_view piece = co_await (*stream_body)->next(body_ec);
             if (body_ec) {
                 // The body broke off: the client must not take it as whole.
+                if (first) co_await write(asio::buffer(head));
                 ec = body_ec;
                 co_return;
             }
-            if (piece.empty()) break;
+            const asio::const_buffer head_part = first ? asio::buffer(head) : asio::const_buffer();
+            first = false;
+            if (piece.empty()) {
+                if (framing == Framing::chunked) {
+                    co_await write(std::array{head_part, asio::const_buffer("0\r\n\r\n", 5)});
+                } else {
+                    co_await write(head_part);
+                }
+                break;
+            }
             sent += piece.size();
             if (framing == Framing::chunked) {
                 const std::string size_line = fmt::format("{:x}\r\n", piece.size());
-                co_await write(std::array{asio::const_buffer(asio::buffer(size_line)), asio::const_buffer(asio::buffer(piece)),
-                                          asio::const_buffer("\r\n", 2)});
+                co_await write(std::array{head_part, asio::const_buffer(asio::buffer(size_line)),
+                                          asio::const_buffer(asio::buffer(piece)), asio::const_buffer("\r\n", 2)});
             } else {
-                co_await write(asio::buffer(piece));
+                co_await write(std::array{head_part, asio::const_buffer(asio::buffer(piece))});
             }
         }
         if (ec) co_return;
-        if (framing == Framing::chunked) co_await write(asio::buffer("0\r\n\r\n", 5));
         if (framing == Framing::length && sent != length) ec = make_error_code(asio::error::eof);
     } else {
         co_await write(asio::buffer(head));
@@ -273,6 +284,8 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
                                   ConnectionRegistry::Ticket ticket) {
     auto state = std::make_shared<ConnectionState>(std::move(socket));
     beast::tcp_stream& stream = state->stream;
+    // Beast reads as much as the buffer holds; most requests fit whole.
+    buffer.reserve(8192);
     {
         // Kept out of the call below: GCC 12 mishandles temporaries that
         // live across a co_await in one full expression.
@@ -299,7 +312,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
         }
         if (ticket.stopping()) break;
         stream.expires_after(idle_timeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), asio::as_tuple(use_awaitable));
         stream.expires_never();
         if (ec) {
             close_gracefully(stream);

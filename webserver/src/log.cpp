@@ -76,21 +76,24 @@ public:
 
 private:
     static constexpr std::size_t max_pending = 8 << 20;
+    static constexpr auto linger = std::chrono::milliseconds(1);
 
     void run() {
         std::string batch;
         std::unique_lock lock(mutex_);
         for (;;) {
-            while (pending_.empty() && !stopping_) {
-                sleeping_ = true;
-                wake_.wait(lock);
+            if (pending_.empty() && !stopping_) {
+                // Lines that come soon after a batch are picked up without a
+                // wake-up call; only a writer that found nothing sleeps
+                // until it is woken.
+                wake_.wait_for(lock, linger, [&] { return stopping_; });
+                while (pending_.empty() && !stopping_) {
+                    sleeping_ = true;
+                    wake_.wait(lock);
+                }
+                sleeping_ = false;
             }
-            sleeping_ = false;
             if (pending_.empty() && stopping_) return;
-            // Under load, lines gather for a moment and leave in one write.
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            lock.lock();
             batch.swap(pending_);
             const std::uint64_t upto = appended_;
             lock.unlock();

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -40,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t body_piece_size = 64 * 1024;
+constexpr auto recheck_after = std::chrono::seconds(1);
 constexpr std::uint32_t max_answer_head = 64 * 1024;
 
 using PlainStream = beast::tcp_stream;
@@ -47,8 +49,15 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using AnswerParser = http::response_parser<http::buffer_body>;
 
 struct Connection {
-    explicit Connection(const asio::any_io_executor& ex) : stream(std::in_place_type<PlainStream>, ex) {}
-    Connection(const asio::any_io_executor& ex, ssl::context& tls) : stream(std::in_place_type<TlsStream>, ex, tls) {}
+    explicit Connection(const asio::any_io_executor& ex) : stream(std::in_place_type<PlainStream>, ex) {
+        reserve_buffer();
+    }
+    Connection(const asio::any_io_executor& ex, ssl::context& tls) : stream(std::in_place_type<TlsStream>, ex, tls) {
+        reserve_buffer();
+    }
+    // Beast reads as much as the buffer holds: a small answer should arrive
+    // whole in one read.
+    void reserve_buffer() { buffer.reserve(16 * 1024); }
 
     beast::tcp_stream& tcp() {
         return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, stream);
@@ -83,7 +92,10 @@ public:
                 idle_.clear();  // the others are older still
                 break;
             }
-            if (conn->quiet()) return conn;
+            // A connection that rested only a moment is taken as it is (the
+            // retry covers a close that raced with it); an older one is
+            // checked first.
+            if (now - conn->idle_since < recheck_after || conn->quiet()) return conn;
         }
         return nullptr;
     }
@@ -157,17 +169,18 @@ public:
         : pool_(std::move(pool)),
           conn_(std::move(conn)),
           parser_(std::move(parser)),
-          piece_(std::make_unique_for_overwrite<char[]>(body_piece_size)) {}
+          piece_size_(piece_size_for(parser_->content_length())),
+          piece_(std::make_unique_for_overwrite<char[]>(piece_size_)) {}
 
     asio::awaitable<std::string_view> next(error_code& ec) override {
         // A null connection: the body ended, failed, or went back to the pool.
         while (conn_) {
             auto& body = parser_->get().body();
             body.data = piece_.get();
-            body.size = body_piece_size;
+            body.size = piece_size_;
             const auto [read_ec, n] = co_await std::visit(
                 [&](auto& s) { return http::async_read_some(s, conn_->buffer, *parser_, nothrow); }, conn_->stream);
-            const std::size_t got = body_piece_size - body.size;
+            const std::size_t got = piece_size_ - body.size;
             if (read_ec && read_ec != http::error::need_buffer) {
                 ec = read_ec;
                 conn_.reset();
@@ -185,7 +198,14 @@ private:
     std::weak_ptr<Pool> pool_;
     std::unique_ptr<Connection> conn_;
     std::unique_ptr<AnswerParser> parser_;
+    std::size_t piece_size_;
     std::unique_ptr<char[]> piece_;
+
+    // A small body needs no large piece.
+    static std::size_t piece_size_for(boost::optional<std::uint64_t> length) {
+        if (!length) return body_piece_size;
+        return static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, body_piece_size));
+    }
 };
 
 // Host name (or address) check of the server certificate that leaves the
