@@ -7,6 +7,7 @@
 #include "layers.hpp"
 #include "log.hpp"
 #include "middleware.hpp"
+#include "plugins.hpp"
 #include "proxy.hpp"
 #include "router.hpp"
 #include "static_files.hpp"
@@ -123,6 +124,8 @@ tessel::Result<std::shared_ptr<const Service>> assemble_app(const StartupConfig&
             return s.error();
         }
     }
+    if (auto s = app->router.add("/plugins/{*path}", http::verb::get, call_plugin_query); !s) return s.error();
+    if (auto s = app->router.add("/plugins/{*path}", http::verb::post, call_plugin_body); !s) return s.error();
     if (!proxied_root) {
         StaticFolderOptions root;
         root.folder = config.root;
