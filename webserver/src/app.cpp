@@ -7,6 +7,7 @@
 #include "layers.hpp"
 #include "log.hpp"
 #include "middleware.hpp"
+#include "plugins.hpp"
 #include "proxy.hpp"
 #include "router.hpp"
 #include "static_files.hpp"
@@ -34,11 +35,14 @@ public:
             }
             case Router::Match::Kind::method_not_allowed: {
                 const std::string allow = match.allow;
-                Response r = co_await logged_and_compressed(request, [allow](Request&) -> asio::awaitable<Response> {
+                // Named, not a temporary of the co_await expression: GCC 12
+                // destroys such temporaries twice.
+                const Service refuse = [allow](Request&) -> asio::awaitable<Response> {
                     Response refused = empty_response(http::status::method_not_allowed);
                     refused.headers.set(http::field::allow, allow);
                     co_return refused;
-                });
+                };
+                Response r = co_await logged_and_compressed(request, refuse);
                 add_response_headers(server, r);
                 co_return r;
             }
@@ -46,9 +50,10 @@ public:
                 break;
         }
         if (fallback) co_return co_await logged_and_compressed(request, *fallback);
-        co_return co_await logged_and_compressed(request, [](Request&) -> asio::awaitable<Response> {
+        const Service not_found = [](Request&) -> asio::awaitable<Response> {
             co_return empty_response(http::status::not_found);
-        });
+        };
+        co_return co_await logged_and_compressed(request, not_found);
     }
 
 private:
@@ -119,6 +124,8 @@ tessel::Result<std::shared_ptr<const Service>> assemble_app(const StartupConfig&
             return s.error();
         }
     }
+    if (auto s = app->router.add("/plugins/{*path}", http::verb::get, call_plugin_query); !s) return s.error();
+    if (auto s = app->router.add("/plugins/{*path}", http::verb::post, call_plugin_body); !s) return s.error();
     if (!proxied_root) {
         StaticFolderOptions root;
         root.folder = config.root;

@@ -1,0 +1,263 @@
+// Plugin calls under "/plugins/", against the real binary and the example
+// plugin built beside it.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "quarlet_fixture.hpp"
+
+namespace quarlet::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using tessel::testing::http_request;
+using tessel::testing::raw_exchange;
+using tessel::testing::TempDir;
+
+constexpr const char* json_type = "application/json";
+constexpr const char* error_type = "text/plain; charset=utf-8";
+
+// The error body around a message already written as JSON string content.
+std::string error_body(const std::string& escaped) {
+    return "{\n  \"success\": false,\n  \"message\": \"" + escaped + "\"\n}";
+}
+
+bool maps_mention(pid_t pid, const std::string& text) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::stringstream all;
+    all << maps.rdbuf();
+    return all.str().find(text) != std::string::npos;
+}
+
+struct Case {
+    http::verb method;
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string content_type;
+    std::string answer;
+};
+
+void check(std::uint16_t port, const Case& c) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target + " " + c.body);
+    const auto r = http_request(port, c.method, c.target, {}, c.body);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r[http::field::content_type], c.content_type);
+    EXPECT_EQ(r.body(), c.answer);
+}
+
+Case ok(http::verb method, std::string target, std::string body, std::string answer) {
+    return {method, std::move(target), std::move(body), 200, json_type, std::move(answer)};
+}
+
+Case failed(http::verb method, std::string target, std::string body, const std::string& escaped) {
+    return {method, std::move(target), std::move(body), 500, error_type, error_body(escaped)};
+}
+
+constexpr auto GET = http::verb::get;
+constexpr auto POST = http::verb::post;
+
+TEST(PluginCalls, EdgeCases) {
+    TempDir root;  // no "plugins" here: the example beside the executable answers
+    RunningQuarlet q(root.path());
+    const Case cases[] = {
+        ok(GET, "/plugins/example.sum?a=1&b=2", "", "3"),
+        ok(GET, "/plugins/example.echo?a=1&b=2", "", R"({"a":1,"b":2})"),
+        ok(GET, "/plugins/example.echo?label=big%20box&flag=true", "", R"({"flag":true,"label":"big%20box"})"),
+        ok(GET, "/plugins/example.echo?a=1&a=2", "", R"({"a":2})"),
+        ok(GET, "/plugins/example.echo?n=+7", "", R"({"n":7})"),
+        ok(GET, "/plugins/example.echo?n=-", "", R"({"n":"-"})"),
+        ok(GET, "/plugins/example.echo?n=1.5", "", R"({"n":"1.5"})"),
+        ok(GET, "/plugins/example.echo?a=007&b=-0&c=+&d=1e3&e=TRUE&f=false&g=+-5&h=a+b", "",
+           R"({"a":7,"b":0,"c":"+","d":"1e3","e":"TRUE","f":false,"g":"+-5","h":"a+b"})"),
+        ok(GET, "/plugins/example.echo?max=9223372036854775807&min=-9223372036854775808&over=9223372036854775808", "",
+           R"({"max":9223372036854775807,"min":-9223372036854775808,"over":"9223372036854775808"})"),
+        ok(GET, "/plugins/example.echo?a=b=c&e=&%C3%BC=%22", "", R"({"%C3%BC":"%22","a":"b","e":""})"),
+        // Pairs without "=" (empty ones included) are skipped.
+        ok(GET, "/plugins/example.echo?&x&&y=1&", "", R"({"y":1})"),
+        ok(GET, "/plugins/example.echo?", "", "{}"),
+        ok(GET, "/plugins/example.echo", "", "{}"),
+        ok(GET, "/plugins/tools/example.ignored.echo?a=1", "", R"({"a":1})"),
+        failed(GET, "/plugins/nodot?a=1", "", "Error missing parameter program to call"),
+        failed(GET, "/plugins/example.echo/", "", "Error missing parameter program to call"),
+        failed(GET, "/plugins/example.nothing", "", "Error invalid method not found"),
+        failed(GET, "/plugins/example.Echo", "", "Error invalid method not found"),
+        failed(GET, "/plugins/example.", "", "Error invalid method not found"),
+        // Functions of the libraries a plugin depends on are no methods.
+        failed(GET, "/plugins/example.system?a=1", "", "Error invalid method not found"),
+        failed(GET, "/plugins/example.malloc", "", "Error invalid method not found"),
+        failed(GET, "/plugins/missing.echo", "", "Invalid library not found"),
+        failed(GET, "/plugins/.echo", "", "Invalid library not found"),
+        failed(GET, "/plugins/example%2F..%2Fexample.echo", "", "Invalid library not found"),
+        failed(GET, "/plugins/libc.echo", "", "Invalid library not found"),
+
+        ok(POST, "/plugins/example.echo", "[1,2]", "[1,2]"),
+        ok(POST, "/plugins/example.echo", " {\"b\": 1.50, \"a\": [true, null, \"\\u00fc\"]}\n", R"({"a":[true,null,"ü"],"b":1.5})"),
+        ok(POST, "/plugins/example.echo", "\"\xff\"", "\"\xef\xbf\xbd\""),
+        ok(POST, "/plugins/example.sum", "[1,-2,40]", "39"),
+        ok(POST, "/plugins/example.sum", "[]", "0"),
+        failed(POST, "/plugins/example.sum", "[1.5]", "sum: only integers can be added"),
+        failed(POST, "/plugins/example.sum", "[9223372036854775807,1]", "sum: the sum is out of range"),
+        failed(POST, "/plugins/example.echo", "", "EOF while parsing a value at line 1 column 0"),
+        failed(POST, "/plugins/example.echo", "[1,2] x", "trailing characters at line 1 column 7"),
+        // The body is read and parsed before the program text is looked at.
+        failed(POST, "/plugins/nodot", "{", "EOF while parsing an object at line 1 column 1"),
+        failed(POST, "/plugins/nodot", "{}", "Error missing parameter program to call"),
+        failed(POST, "/plugins/missing.echo", "1", "Invalid plugin not found"),
+        failed(POST, "/plugins/example.nothing", "1", "Error invalid method not found"),
+        {POST, "/plugins/example.fail", R"({"message":"bad input"})", 500, error_type,
+         "{\n  \"success\": false,\n  \"message\": \"bad input\"\n}"},
+        failed(POST, "/plugins/example.fail", R"({"a":[{"message":1}],"message":"say \"hi\"\n\t\u0001/ü"})",
+               R"(say \"hi\"\n\t\u0001/ü)"),
+        failed(POST, "/plugins/example.fail", "{}", R"(fail: the request has no string member \"message\")"),
+        {http::verb::put, "/plugins/example.echo", "", 405, "", ""},
+    };
+    for (const auto& c : cases) check(q.port(), c);
+
+    // HEAD runs the GET call and carries no body.
+    const auto head = http_request(q.port(), http::verb::head, "/plugins/example.echo?a=1");
+    EXPECT_EQ(head.result_int(), 200);
+    EXPECT_EQ(head[http::field::content_type], json_type);
+    EXPECT_EQ(head.body(), "");
+    EXPECT_EQ(q.stop(), 0);
+}
+
+TEST(PluginCalls, LibraryIsReleasedAfterEveryCall) {
+    TempDir root;
+    RunningQuarlet q(root.path());
+    const pid_t pid = q.process().pid();
+    check(q.port(), failed(GET, "/plugins/example.nothing", "", "Error invalid method not found"));
+    EXPECT_FALSE(maps_mention(pid, "example.so"));
+    check(q.port(), failed(POST, "/plugins/example.fail", "{}", R"(fail: the request has no string member \"message\")"));
+    check(q.port(), ok(GET, "/plugins/example.sum?a=1", "", "1"));
+    EXPECT_FALSE(maps_mention(pid, "example.so"));
+    EXPECT_EQ(q.stop(), 0);
+}
+
+TEST(PluginCalls, BodyLimit) {
+    TempDir root;
+    RunningQuarlet q(root.path());
+    const std::string at_limit = "\"" + std::string(8190, 'a') + "\"";
+    check(q.port(), ok(POST, "/plugins/example.echo", at_limit, at_limit));
+    check(q.port(), failed(POST, "/plugins/example.echo", at_limit + " ", "length limit exceeded"));
+
+    // Without an announced length the limit holds as the body arrives.
+    const std::string chunked = "POST /plugins/example.echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, ' ') +
+                                "\r\n1001\r\n" + std::string(4097, ' ') + "\r\n0\r\n\r\n";
+    const std::string answer = raw_exchange(q.port(), chunked);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer;
+    EXPECT_TRUE(answer.ends_with(error_body("length limit exceeded"))) << answer;
+    EXPECT_EQ(q.stop(), 0);
+}
+
+TEST(PluginCalls, BodyThatDoesNotArrive) {
+    TempDir root;
+    RunningQuarlet q(root.path());
+    namespace asio = boost::asio;
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    asio::connect(socket, asio::ip::tcp::resolver(context).resolve("localhost", std::to_string(q.port())));
+    asio::write(socket, asio::buffer(std::string("POST /plugins/example.echo HTTP/1.1\r\nHost: x\r\n"
+                                                 "Content-Length: 10\r\n\r\n[1,")));
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(answer), ec);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer;
+    EXPECT_TRUE(answer.ends_with(error_body("partial message"))) << answer;
+    EXPECT_EQ(q.stop(), 0);
+}
+
+TEST(PluginCalls, FolderInWorkingFolderHidesTheOneBesideTheExecutable) {
+    TempDir root;
+    RunningQuarlet q(root.path());
+    check(q.port(), ok(GET, "/plugins/example.echo?a=1", "", R"({"a":1})"));
+
+    // Looked for on every call: a plain file of the name counts as well.
+    tessel::testing::write_file(root / "plugins", "not a folder");
+    check(q.port(), failed(GET, "/plugins/example.echo", "", "Invalid library not found"));
+    fs::remove(root / "plugins");
+
+    fs::create_directory(root / "plugins");
+    fs::create_symlink(EXAMPLE_PLUGIN, root / "plugins" / "renamed.so");
+    fs::create_symlink(BROKEN_PLUGIN, root / "plugins" / "broken.so");
+    const Case cases[] = {
+        failed(GET, "/plugins/example.echo?a=1", "", "Invalid library not found"),
+        failed(POST, "/plugins/example.echo", "1", "Invalid plugin not found"),
+        ok(GET, "/plugins/renamed.echo?a=1", "", R"({"a":1})"),
+        failed(GET, "/plugins/broken.not_json", "", "Invalid plugin result: key must be a string at line 1 column 2"),
+        failed(GET, "/plugins/broken.silent", "", "Invalid plugin result: the method gave no answer"),
+        failed(GET, "/plugins/broken.changed_mind", "", "second thoughts"),
+        failed(GET, "/plugins/broken.bad_bytes", "", "a\xef\xbf\xbd" "b"),
+        failed(GET, "/plugins/broken.throws", "", "Invalid plugin result: the method ended with an exception"),
+        failed(GET, "/plugins/broken.counter", "", "Error invalid method not found"),
+    };
+    for (const auto& c : cases) check(q.port(), c);
+    EXPECT_FALSE(maps_mention(q.process().pid(), "broken.so"));
+    EXPECT_FALSE(maps_mention(q.process().pid(), "example.so"));
+    EXPECT_EQ(q.stop(), 0);
+}
+
+TEST(PluginCalls, NoPluginFolder) {
+    // A copy of the executable without a "plugins" folder beside it.
+    TempDir bin;
+    TempDir root;
+    fs::copy_file(QUARLET_EXE, bin / "quarlet");
+    const auto port = tessel::testing::free_port();
+    tessel::testing::write_file(root / "webconfig.toml", make_config(port));
+    LaunchOptions launch;
+    launch.argv = {(bin / "quarlet").string(), "-r", root.path().string()};
+    ChildProcess child(launch);
+    const std::string serving = "Serving at http://localhost:" + std::to_string(port);
+    ASSERT_TRUE(child.wait_for_stdout_line([&](const std::string& l) { return l == serving; })) << child.stderr_text();
+
+    check(port, failed(GET, "/plugins/example.echo", "", "Invalid path not found"));
+    check(port, failed(POST, "/plugins/example.echo", "1", "Invalid library not found"));
+    check(port, failed(POST, "/plugins/example.echo", "[", "EOF while parsing a list at line 1 column 1"));
+    check(port, failed(GET, "/plugins/nodot", "", "Error missing parameter program to call"));
+    child.send_signal(SIGINT);
+    EXPECT_EQ(child.wait_exit(std::chrono::seconds(15)), 0);
+}
+
+TEST(PluginCalls, ConcurrentCallsToOneLibrary) {
+    TempDir root;
+    RunningQuarlet q(root.path());
+    constexpr int threads = 8;
+    constexpr int calls = 25;
+    std::atomic<int> right{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < calls; ++i) {
+                const int n = t * 1000 + i;
+                const auto sum = http_request(q.port(), GET,
+                                              "/plugins/example.sum?a=" + std::to_string(n) + "&b=-" + std::to_string(i));
+                const std::string text = "[\"" + std::to_string(n) + "\"]";
+                const auto echo = http_request(q.port(), POST, "/plugins/example.echo", {}, text);
+                if (sum.result_int() == 200 && sum.body() == std::to_string(t * 1000) && echo.result_int() == 200 &&
+                    echo.body() == text) {
+                    ++right;
+                }
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(right, threads * calls);
+    EXPECT_FALSE(maps_mention(q.process().pid(), "example.so"));
+    EXPECT_EQ(q.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quarlet::testing
