@@ -58,10 +58,11 @@ public:
 
 private:
     static asio::awaitable<Response> logged_and_compressed(Request& request, const Service& service) {
-        co_return co_await log_request(request, [&service](Request& r) -> asio::awaitable<Response> {
+        const Service compressed = [&service](Request& r) -> asio::awaitable<Response> {
             Response response = co_await service(r);
             co_return co_await compress_response(r, std::move(response));
-        });
+        };
+        co_return co_await log_request(request, compressed);
     }
 };
 
