@@ -43,14 +43,20 @@ std::vector<std::string> build_environment(const LaunchOptions& options) {
 ChildProcess::ChildProcess(const LaunchOptions& options) {
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int in_pipe[2] = {-1, -1};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        (options.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (options.pipe_stdin) {
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
     std::vector<char*> argv;
@@ -65,9 +71,12 @@ ChildProcess::ChildProcess(const LaunchOptions& options) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (options.pipe_stdin) ::close(in_pipe[0]);
+    stdin_fd_ = in_pipe[1];
     if (rc != 0) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
+        close_stdin();
         throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
     }
     out_.fd = out_pipe[0];
@@ -77,6 +86,7 @@ ChildProcess::ChildProcess(const LaunchOptions& options) {
 }
 
 ChildProcess::~ChildProcess() {
+    close_stdin();
     if (!exit_status_) {
         ::kill(pid_, SIGKILL);
         wait_exit(5s);
@@ -129,6 +139,21 @@ std::optional<std::string> ChildProcess::wait_for_stdout_line(const std::functio
 std::optional<std::string> ChildProcess::wait_for_stderr_line(const std::function<bool(const std::string&)>& match,
                                                               std::chrono::milliseconds timeout) {
     return wait_for_line(err_, match, timeout);
+}
+
+bool ChildProcess::write_stdin(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(stdin_fd_, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void ChildProcess::close_stdin() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
 }
 
 void ChildProcess::send_signal(int signal_number) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct LaunchOptions {
     std::filesystem::path cwd;                           // empty: inherited
     std::map<std::string, std::optional<std::string>> env;  // nullopt removes
     bool clean_log_env = true;                           // drop QUARLET_LOG and NO_COLOR unless set here
+    bool pipe_stdin = false;                             // a pipe for write_stdin(), else /dev/null
 };
 
 // A child process with both output streams captured by reader threads.
@@ -40,6 +42,12 @@ public:
                                                     std::chrono::milliseconds timeout = 10s);
     std::optional<std::string> wait_for_stderr_line(const std::function<bool(const std::string&)>& match,
                                                     std::chrono::milliseconds timeout = 10s);
+
+    // With LaunchOptions::pipe_stdin: writes to the child's standard input,
+    // and closes it. A write to a child that no longer reads fails (false)
+    // where SIGPIPE is ignored; otherwise that signal ends the caller.
+    bool write_stdin(std::string_view text);
+    void close_stdin();
 
     void send_signal(int signal_number);
     // Exit status (or 128 + signal); nullopt on timeout.
@@ -61,6 +69,7 @@ private:
                                              std::chrono::milliseconds timeout);
 
     pid_t pid_ = -1;
+    int stdin_fd_ = -1;
     std::optional<int> exit_status_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -16,8 +16,11 @@
 namespace tessel::manager {
 
 // A command's answer: a JSON value (null when there is none), or the one
-// error text the front-end shows.
-using CommandResult = Result<nlohmann::json>;
+// error text the front-end shows. The value keeps its members in the order
+// they were added, so a record keeps its field order, and a generic object
+// made as nlohmann::json (keys in byte order) keeps that order.
+using CommandValue = nlohmann::ordered_json;
+using CommandResult = Result<CommandValue>;
 
 // One window of the shell. Each request is carried out on the shell's main
 // thread; the result says whether it was delivered.

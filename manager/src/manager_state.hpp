@@ -1,23 +1,58 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "platform/child_process.hpp"
+
 namespace tessel::manager {
 
-// A started quarlet child: its process handle and what can be done with it
-// (poll, terminate, release). Defined by the process service.
-class ServerChild;
+// A started quarlet child: its process handle, which can be polled,
+// terminated and released (dropped). Its output pipes belong to the reader
+// threads, not to it.
+using ServerChild = platform::ChildProcess;
 
-// The application's one shared state, created by the desktop shell before
-// any command runs and reached by every command through the host.
+// Counts threads that are never joined, so that the owner of what they use
+// can wait for them before it goes away (tests, an orderly exit).
+class ThreadCount {
+public:
+    void started() {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    void finished() {
+        // Notified under the lock: a waiter may destroy this object as soon
+        // as it sees zero.
+        std::lock_guard lock(mutex_);
+        if (--running_ == 0) all_done_.notify_all();
+    }
+    // True when none runs any more; false when the time ran out.
+    bool wait_until_none(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return all_done_.wait_for(lock, timeout, [this] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable all_done_;
+    int running_ = 0;
+};
+
+// The application's one shared state, created by the desktop shell with
+// new_process_map before any command runs and reached by every command
+// through the host.
 struct ManagerState {
     // The process map: server id (byte for byte) to its started child. An
     // entry stays after its child ends by itself, until the next start or
-    // stop of that id. Never hold the lock while sending an event or
-    // refreshing the tray menu (which takes it itself).
+    // stop of that id. Held only for a lookup, an insert, a removal or a
+    // copy (and, in a start, from the running check through the spawn to the
+    // insert, so that two starts of one id never both start a child); never
+    // while sending an event or refreshing the tray menu (which takes it
+    // itself).
     std::mutex processes_mutex;
     std::unordered_map<std::string, std::shared_ptr<ServerChild>> processes;
 
@@ -25,6 +60,9 @@ struct ManagerState {
     // or deletes running at once cannot lose an update. Taken only around the
     // file's reading, changing and writing (see update_server_list).
     std::mutex server_list_mutex;
+
+    // The output reader threads of the children that are still running.
+    ThreadCount readers;
 };
 
 }  // namespace tessel::manager

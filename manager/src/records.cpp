@@ -266,6 +266,8 @@ std::string write_app_settings(const AppSettings& settings) { return json::write
 
 std::string app_settings_to_json(const AppSettings& settings) { return json::write_compact(ordered(settings)); }
 
+nlohmann::ordered_json app_settings_to_value(const AppSettings& settings) { return ordered(settings); }
+
 nlohmann::json server_config_to_value(const ServerConfig& server) {
     return {{"id", server.id},
             {"name", server.name},

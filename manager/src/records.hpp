@@ -53,8 +53,10 @@ Result<AppSettings> parse_app_settings_value(const nlohmann::json& value);
 // level, no final line break; an absent lastModified is left out.
 std::string write_server_list(const std::vector<ServerConfig>& servers);
 std::string write_app_settings(const AppSettings& settings);
-// The compact form of the settings (the answer to the front-end).
+// The compact form of the settings (the answer to the front-end), and the
+// same as a value that keeps the field order.
 std::string app_settings_to_json(const AppSettings& settings);
+nlohmann::ordered_json app_settings_to_value(const AppSettings& settings);
 
 // The record as a generic object: its six keys in byte order.
 nlohmann::json server_config_to_value(const ServerConfig& server);

@@ -145,9 +145,9 @@ TEST_F(LogFiles, HistoryReadsLinesAsStored) {
 }
 
 TEST_F(LogFiles, HistoryWithoutListOrLogIsEmpty) {
-    EXPECT_EQ(*get_log_history(host, "a", kDate), nlohmann::json::array());
+    EXPECT_EQ(*get_log_history(host, "a", kDate), CommandValue::array());
     write_servers(kServers);
-    EXPECT_EQ(*get_log_history(host, "a", kDate), nlohmann::json::array());
+    EXPECT_EQ(*get_log_history(host, "a", kDate), CommandValue::array());
     EXPECT_TRUE(std::filesystem::is_directory(day_folder("Site A")));  // made on the way
 }
 

@@ -1,6 +1,7 @@
 #include "fake_host.hpp"
 
 #include "common/json_writer.hpp"
+#include "server_process.hpp"
 
 namespace tessel::manager::testing {
 namespace {
@@ -28,16 +29,26 @@ private:
 }  // namespace
 
 FakeHost::FakeHost(std::optional<std::filesystem::path> data_dir, std::optional<std::filesystem::path> resource_dir)
-    : data_dir_(std::move(data_dir)), resource_dir_(std::move(resource_dir)) {}
+    : data_dir_(std::move(data_dir)), resource_dir_(std::move(resource_dir)), state_(new_process_map()) {}
+
+void FakeHost::log_call(std::string call) {
+    if (call_hook_) call_hook_(call);
+    calls_.push_back(std::move(call));
+}
 
 void FakeHost::record(std::string call) {
     std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
+    log_call(std::move(call));
+}
+
+void FakeHost::on_call(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    call_hook_ = std::move(hook);
 }
 
 Status FakeHost::emit(std::string_view event, const nlohmann::json& payload) {
     std::lock_guard lock(mutex_);
-    calls_.push_back("emit " + std::string(event) + " " + json::write_compact(payload));
+    log_call("emit " + std::string(event) + " " + json::write_compact(payload));
     events_.emplace_back(std::string(event), payload);
     if (emit_failure_) return Error(*emit_failure_);
     return success();
@@ -47,7 +58,7 @@ void FakeHost::refresh_tray_menu() {
     std::function<void()> hook;
     {
         std::lock_guard lock(mutex_);
-        calls_.push_back("refresh_tray_menu");
+        log_call("refresh_tray_menu");
         hook = refresh_hook_;
     }
     if (hook) hook();
@@ -55,21 +66,21 @@ void FakeHost::refresh_tray_menu() {
 
 std::shared_ptr<Window> FakeHost::window(std::string_view label) {
     std::lock_guard lock(mutex_);
-    calls_.push_back("window " + std::string(label));
+    log_call("window " + std::string(label));
     if (windows_.find(label) == windows_.end()) return nullptr;
     return std::make_shared<FakeWindow>(*this, std::string(label));
 }
 
 Status FakeHost::open_url(std::string_view url) {
     std::lock_guard lock(mutex_);
-    calls_.push_back("open_url " + std::string(url));
+    log_call("open_url " + std::string(url));
     if (open_failure_) return Error(*open_failure_);
     return success();
 }
 
 Status FakeHost::open_path(std::string_view path) {
     std::lock_guard lock(mutex_);
-    calls_.push_back("open_path " + std::string(path));
+    log_call("open_path " + std::string(path));
     if (open_failure_) return Error(*open_failure_);
     return success();
 }

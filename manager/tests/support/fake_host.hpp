@@ -37,6 +37,9 @@ public:
     // Runs inside refresh_tray_menu (after it is logged), e.g. to check that
     // no lock is held.
     void on_refresh_tray_menu(std::function<void()> hook);
+    // Runs for every logged call, in the order of the log, with the call's
+    // text (under the fake's own lock: the hook must not call the fake).
+    void on_call(std::function<void(const std::string&)> hook);
 
     // Every call so far, in order: "emit server-status {\"id\":\"a\",...}",
     // "refresh_tray_menu", "window main", "main: show", "open_url http://...",
@@ -49,6 +52,8 @@ public:
     std::optional<std::string> window_failure() const;
 
 private:
+    void log_call(std::string call);  // with mutex_ held
+
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> data_dir_;
     std::optional<std::filesystem::path> resource_dir_;
@@ -58,6 +63,7 @@ private:
     std::optional<std::string> open_failure_;
     std::optional<std::string> window_failure_;
     std::function<void()> refresh_hook_;
+    std::function<void(const std::string&)> call_hook_;
     std::vector<std::string> calls_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;
 };

@@ -1,0 +1,106 @@
+#include "output_capture.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "common/utf8.hpp"
+#include "logs.hpp"
+
+namespace tessel::manager {
+namespace {
+
+constexpr std::size_t read_buffer_size = 8192;
+
+// The day's log file, opened for appending; -1 when it cannot be opened,
+// and then no log is kept.
+int open_log_file(const std::filesystem::path& file) {
+    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// One write per line, so that the lines of the two readers lie whole in the
+// file. A failed write is dropped; the next line is written as usual.
+void append_line(int fd, std::string_view line) {
+    if (fd < 0) return;
+    std::string record;
+    record.reserve(line.size() + 1);
+    record.append(line);
+    record.push_back('\n');
+    std::string_view rest = record;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void forward_lines(ReaderInput& input, std::string_view stream) {
+    const int log_fd = open_log_file(input.log_file);
+    const auto deliver = [&](std::string_view raw) {
+        // Output that is not UTF-8 is shown with replacement characters
+        // instead of ending the capture: ending it would lose every later
+        // line and announce a stop while the server still runs.
+        const std::string line = strip_terminal_escapes(utf8::to_lossy(raw));
+        append_line(log_fd, line);
+        (void)input.host.emit("server-output", server_output_payload(input.id, line, stream));
+    };
+    LineSplitter splitter;
+    std::array<char, read_buffer_size> buffer;
+    for (;;) {
+        // A read error ends the stream like its end.
+        const auto n = input.pipe.read(buffer);
+        if (!n || *n == 0) break;
+        splitter.feed(std::string_view(buffer.data(), *n), deliver);
+    }
+    splitter.finish(deliver);
+    input.pipe.close();
+    if (log_fd >= 0) ::close(log_fd);
+}
+
+}  // namespace
+
+void LineSplitter::feed(std::string_view bytes, const Deliver& deliver) {
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = bytes.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+        std::string_view piece = bytes.substr(start, nl - start);
+        if (pending_.empty()) {
+            if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+            deliver(piece);
+        } else {
+            pending_.append(piece);
+            if (pending_.back() == '\r') pending_.pop_back();
+            deliver(pending_);
+            pending_.clear();
+        }
+    }
+    pending_.append(bytes.substr(start));
+}
+
+void LineSplitter::finish(const Deliver& deliver) {
+    if (!pending_.empty()) deliver(pending_);
+    pending_.clear();
+}
+
+nlohmann::json server_output_payload(std::string_view id, std::string_view line, std::string_view stream) {
+    return {{"id", id}, {"line", line}, {"stream", stream}};
+}
+
+nlohmann::json server_status_payload(std::string_view id, std::string_view status) {
+    return {{"id", id}, {"status", status}};
+}
+
+void forward_stdout_lines(ReaderInput input, std::shared_ptr<platform::ChildProcess> child) {
+    forward_lines(input, "stdout");
+    (void)input.host.emit("server-status", server_status_payload(input.id, "stopped"));
+    input.host.refresh_tray_menu();
+    // The stream usually ends because the child has ended; if the child
+    // closed it and runs on, this waits for its end (a stop kills it).
+    if (child) child->wait();
+}
+
+void forward_stderr_lines(ReaderInput input) { forward_lines(input, "stderr"); }
+
+}  // namespace tessel::manager

@@ -1,0 +1,58 @@
+#pragma once
+
+// The two reader threads of a started quarlet child: each turns its output
+// stream into lines, appends every line to the server's log file of the day
+// on which it was started and sends it to every window as "server-output".
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host.hpp"
+#include "platform/child_process.hpp"
+
+namespace tessel::manager {
+
+// Splits a byte stream into lines: a line ends at a line feed, which is
+// removed together with one carriage return directly in front of it (any
+// other carriage return stays). At the end of the stream the bytes after the
+// last line feed form a last line; an empty remainder forms none. Lines are
+// handed on as raw bytes.
+class LineSplitter {
+public:
+    using Deliver = std::function<void(std::string_view line)>;
+
+    void feed(std::string_view bytes, const Deliver& deliver);
+    void finish(const Deliver& deliver);
+
+private:
+    std::string pending_;
+};
+
+// What start_server_process hands to each reader thread; the thread owns it.
+struct ReaderInput {
+    Host& host;
+    std::filesystem::path log_file;  // fixed at the start: later lines go to the start day's file
+    std::string id;
+    platform::OutputPipe pipe;
+};
+
+// "server-output" and "server-status" payloads, generic objects.
+nlohmann::json server_output_payload(std::string_view id, std::string_view line, std::string_view stream);
+nlohmann::json server_status_payload(std::string_view id, std::string_view status);
+
+// Thread bodies; each returns when its stream has ended. Every line is made
+// valid UTF-8 (a byte sequence that is not becomes U+FFFD, and the reading
+// goes on), cleaned of terminal escapes, appended with a line feed to the
+// log file in one write (when the file could be opened) and sent as
+// "server-output". At the end the standard-output reader sends
+// "server-status" "stopped", refreshes the tray menu and then reaps the
+// child once it has ended, so that no zombie stays behind.
+void forward_stdout_lines(ReaderInput input, std::shared_ptr<platform::ChildProcess> child);
+void forward_stderr_lines(ReaderInput input);
+
+}  // namespace tessel::manager

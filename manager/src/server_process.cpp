@@ -1,0 +1,135 @@
+#include "server_process.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "app_folders.hpp"
+#include "data_files.hpp"
+#include "logs.hpp"
+#include "output_capture.hpp"
+#include "server_files.hpp"
+
+namespace tessel::manager {
+namespace {
+
+// Reader threads are never joined; the count lets the owner of the host wait
+// for them. Failing to create one is fatal.
+template <class Body>
+void start_reader_thread(ManagerState& state, Body body) {
+    state.readers.started();
+    try {
+        std::thread(
+            [&state](Body reader) {
+                std::move(reader)();
+                state.readers.finished();
+            },
+            std::move(body))
+            .detach();
+    } catch (const std::system_error& e) {
+        fatal(std::string("a reader thread cannot be created: ") + e.what());
+    }
+}
+
+}  // namespace
+
+ManagerState new_process_map() { return ManagerState{}; }
+
+std::vector<std::string> server_arguments(const ServerConfig& server, const env::Lookup& lookup,
+                                          const std::optional<std::string>& home) {
+    const std::string expanded = expand_path(server.path, lookup, home);
+    // No file name is added for an empty config_path: the web server then
+    // looks for webconfig.toml in the root itself.
+    std::string root = server.config_path.empty() ? expanded : (std::filesystem::path(expanded) / server.config_path).string();
+    std::vector<std::string> args = {"-r", std::move(root)};
+    if (server.verbose) args.emplace_back("-v");
+    return args;
+}
+
+std::filesystem::path web_server_executable(Host& host) { return bin_dir(host) / "quarlet"; }
+
+std::string already_running_error() { return "Server already running"; }
+
+Status start_server_process(Host& host, ManagerState& state, std::string_view id) {
+    auto lookup = look_up_server(host, id);
+    if (!lookup) return std::move(lookup).error();
+    if (!lookup->list_exists) return Error("No servers found");
+    if (!lookup->server) return Error("Server not found");
+    const ServerConfig& server = *lookup->server;
+    if (auto prepared = prepare_server_files(host, server); !prepared) return prepared;
+    const std::filesystem::path program = web_server_executable(host);
+    const std::vector<std::string> args = server_arguments(server);
+    {
+        // Held from the running check to the insert: a second start of the
+        // id waits here and then finds this one's child.
+        std::lock_guard lock(state.processes_mutex);
+        if (const auto it = state.processes.find(std::string(id)); it != state.processes.end()) {
+            if (it->second->poll().state == platform::ChildPoll::State::running) return Error(already_running_error());
+            // Ended by itself: released, not terminated.
+            state.processes.erase(it);
+        }
+        auto spawned = platform::spawn_with_output_pipes(program, args);
+        if (!spawned) return Error("Failed to spawn: " + spawned.error().message);
+        // Once per start: lines after midnight still go to the start day's file.
+        const std::filesystem::path log_file = log_file_path(host, server);
+        start_reader_thread(state, [input = ReaderInput{host, log_file, std::string(id), std::move(spawned->out)},
+                                    child = spawned->process]() mutable {
+            forward_stdout_lines(std::move(input), std::move(child));
+        });
+        start_reader_thread(state, [input = ReaderInput{host, log_file, std::string(id), std::move(spawned->err)}]() mutable {
+            forward_stderr_lines(std::move(input));
+        });
+        state.processes.emplace(std::string(id), std::move(spawned->process));
+    }
+    if (auto sent = host.emit("server-status", server_status_payload(id, "running")); !sent) {
+        fatal("the running status of a started server cannot be sent: " + sent.error().message);
+    }
+    host.refresh_tray_menu();
+    return success();
+}
+
+Status stop_server_process(Host& host, ManagerState& state, std::string_view id) {
+    std::shared_ptr<ServerChild> child;
+    {
+        std::lock_guard lock(state.processes_mutex);
+        const auto it = state.processes.find(std::string(id));
+        if (it != state.processes.end()) {
+            child = std::move(it->second);
+            state.processes.erase(it);
+        }
+    }
+    if (!child) return Error("Server not running");
+    // Not waited for: the standard-output reader reaps the child and
+    // announces "stopped" once more when the pipe closes.
+    (void)child->kill();
+    (void)host.emit("server-status", server_status_payload(id, "stopped"));
+    host.refresh_tray_menu();
+    return success();
+}
+
+void start_auto_servers(Host& host) {
+    ManagerState& state = host.state();
+    auto list = read_server_list_file(servers_file_path(host));
+    if (!list || !list->exists || list->parse_error) return;
+    for (const auto& server : list->servers) {
+        // The start looks the id up again, so with two records of one id
+        // the first is the one that runs.
+        if (server.auto_start) (void)start_server_process(host, state, server.id);
+    }
+}
+
+void terminate_all_server_processes(ManagerState& state) {
+    std::lock_guard lock(state.processes_mutex);
+    for (const auto& [id, child] : state.processes) (void)child->kill();
+}
+
+CommandResult start_server(Host& host, ManagerState& state, std::string_view id) {
+    if (auto started = start_server_process(host, state, id); !started) return std::move(started).error();
+    return CommandValue(nullptr);
+}
+
+CommandResult stop_server(Host& host, ManagerState& state, std::string_view id) {
+    if (auto stopped = stop_server_process(host, state, id); !stopped) return std::move(stopped).error();
+    return CommandValue(nullptr);
+}
+
+}  // namespace tessel::manager

@@ -1,0 +1,59 @@
+#pragma once
+
+// Starting and stopping the quarlet child of a server, and the commands
+// start_server and stop_server.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/env_expand.hpp"
+#include "common/result.hpp"
+#include "host.hpp"
+#include "manager_state.hpp"
+#include "records.hpp"
+
+namespace tessel::manager {
+
+// The state with an empty process map; the shell makes the one instance.
+ManagerState new_process_map();
+
+// The web server's arguments for a record: "-r", the expanded path (joined
+// with config_path when that is not empty), and "-v" for a verbose server.
+std::vector<std::string> server_arguments(const ServerConfig& server, const env::Lookup& lookup = env::process_lookup,
+                                          const std::optional<std::string>& home = env::home_folder());
+
+// The executable started for every server: "quarlet" in the resource
+// folder's "bin".
+std::filesystem::path web_server_executable(Host& host);
+
+std::string already_running_error();
+
+// Starts the server's child: looks the record up in servers.json, makes its
+// missing files, starts quarlet with both output streams captured by two
+// reader threads, registers the child, sends "server-status" "running" and
+// refreshes the tray menu. Two starts of one id at once start one child.
+// Errors: "No servers found", the read error's text, "Server not found", the
+// error of making the files, "Server already running", "Failed to spawn: {}".
+Status start_server_process(Host& host, ManagerState& state, std::string_view id);
+
+// Unregisters and kills the server's child (without waiting for its end),
+// sends "server-status" "stopped" and refreshes the tray menu. The error is
+// "Server not running" when no child is registered under the id.
+Status stop_server_process(Host& host, ManagerState& state, std::string_view id);
+
+// Starts every server whose auto_start is set, in file order, one after the
+// other; failures, and a servers.json that is missing, unreadable or does
+// not parse, are dropped.
+void start_auto_servers(Host& host);
+
+// Kills every registered child, ignoring failures, without waiting and
+// without removing the entries: the application's last act.
+void terminate_all_server_processes(ManagerState& state);
+
+// Commands: null after success, else the message.
+CommandResult start_server(Host& host, ManagerState& state, std::string_view id);
+CommandResult stop_server(Host& host, ManagerState& state, std::string_view id);
+
+}  // namespace tessel::manager

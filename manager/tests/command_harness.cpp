@@ -1,0 +1,204 @@
+// Runs the manager's command bodies against the fake host, one line of
+// standard input at a time, so that process tests can drive a whole scenario
+// in one process (which is then the parent of the started children).
+//
+//   manager_command_harness DATA_DIR RESOURCE_DIR
+//
+// Input lines:
+//   NAME {ARGS}         runs a command (or start_auto_servers); ARGS is the
+//                       front-end's JSON object and may be left out
+//   &NAME {ARGS}        runs it on a thread of its own, like a runtime task
+//   #join               waits for every command started with &
+//   #window LABEL       makes the window exist
+//   #fail-emit TEXT / #fail-open TEXT / #fail-window TEXT
+//   #pid ID             prints "pid ID N", or "pid ID none"
+//   #wait-readers       waits until every output reader has ended
+//   #echo TEXT          prints "echo TEXT" (a marker in the output)
+// Output lines:
+//   ok JSON / error "TEXT"       answers, in input order (&ok / &error for
+//                                commands started with &)
+//   call TEXT                    every host call, e.g. call emit server-status {...}
+// At the end of the input the harness waits for the & commands, kills every
+// registered child like the application's exit and waits for the readers.
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json_reader.hpp"
+#include "common/json_writer.hpp"
+#include "config_commands.hpp"
+#include "fake_host.hpp"
+#include "logs.hpp"
+#include "server_list.hpp"
+#include "server_process.hpp"
+#include "settings_commands.hpp"
+
+namespace tessel::manager {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex output_mutex;
+
+void print(const std::string& line) {
+    std::lock_guard lock(output_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// As the IPC bridge does: the front-end's arguments are decoded before a body runs.
+Result<std::string> text_argument(const nlohmann::json& args, const std::string& key, const std::string& command) {
+    const auto prefix = "invalid args `" + key + "` for command `" + command + "`: ";
+    const auto it = args.find(key);
+    if (it == args.end()) return Error(prefix + "command " + command + " missing required key " + key);
+    if (!it->is_string()) return Error(prefix + "invalid type: " + json::describe(*it) + ", expected a string");
+    return it->get<std::string>();
+}
+
+template <class T>
+Result<T> record_argument(const nlohmann::json& args, const std::string& key, const std::string& command,
+                          Result<T> (*parse)(const nlohmann::json&)) {
+    const auto prefix = "invalid args `" + key + "` for command `" + command + "`: ";
+    const auto it = args.find(key);
+    if (it == args.end()) return Error(prefix + "command " + command + " missing required key " + key);
+    auto parsed = parse(*it);
+    if (!parsed) return Error(prefix + parsed.error().message);
+    return parsed;
+}
+
+CommandResult dispatch(testing::FakeHost& host, const std::string& name, const nlohmann::json& args) {
+    ManagerState& state = host.state();
+    const auto with_id = [&](auto body) -> CommandResult {
+        auto id = text_argument(args, "id", name);
+        if (!id) return std::move(id).error();
+        return body(*id);
+    };
+    if (name == "start_server") return with_id([&](const std::string& id) { return start_server(host, state, id); });
+    if (name == "stop_server") return with_id([&](const std::string& id) { return stop_server(host, state, id); });
+    if (name == "get_log_history") return with_id([&](const std::string& id) { return get_log_history(host, id); });
+    if (name == "clear_logs") return with_id([&](const std::string& id) { return clear_logs(host, id); });
+    if (name == "get_servers") return get_servers(host, state);
+    if (name == "save_server") {
+        auto config = record_argument(args, "config", name, &parse_server_config_value);
+        if (!config) return std::move(config).error();
+        return save_server(host, *config);
+    }
+    if (name == "delete_server") return with_id([&](const std::string& id) { return delete_server(host, id); });
+    if (name == "read_config_file") return with_id([&](const std::string& id) { return read_config_file(host, id); });
+    if (name == "save_config_file") {
+        return with_id([&](const std::string& id) -> CommandResult {
+            auto content = text_argument(args, "content", name);
+            if (!content) return std::move(content).error();
+            return save_config_file(host, id, *content);
+        });
+    }
+    if (name == "open_server_browser") {
+        return with_id([&](const std::string& id) { return open_server_browser(host, id); });
+    }
+    if (name == "open_in_explorer") return with_id([&](const std::string& id) { return open_in_explorer(host, id); });
+    if (name == "get_app_settings") return get_app_settings(host);
+    if (name == "save_app_settings") {
+        auto settings = record_argument(args, "settings", name, &parse_app_settings_value);
+        if (!settings) return std::move(settings).error();
+        return save_app_settings(host, *settings);
+    }
+    if (name == "close_splash") return close_splash(host);
+    if (name == "start_auto_servers") {
+        start_auto_servers(host);
+        return CommandValue(nullptr);
+    }
+    return Error("unknown command " + name);
+}
+
+void run_command(testing::FakeHost& host, const std::string& text, const std::string& answer_prefix) {
+    const auto space = text.find(' ');
+    const std::string name = text.substr(0, space);
+    nlohmann::json args = nlohmann::json::object();
+    if (space != std::string::npos) {
+        auto parsed = json::parse(std::string_view(text).substr(space + 1));
+        if (!parsed) {
+            print(answer_prefix + "error " + json::write_compact(nlohmann::json("bad arguments: " + parsed.error().message)));
+            return;
+        }
+        args = std::move(*parsed);
+    }
+    const CommandResult result = dispatch(host, name, args);
+    if (result) {
+        print(answer_prefix + "ok " + json::write_compact(*result));
+    } else {
+        print(answer_prefix + "error " + json::write_compact(nlohmann::json(result.error().message)));
+    }
+}
+
+void print_pid(testing::FakeHost& host, const std::string& id) {
+    ManagerState& state = host.state();
+    std::lock_guard lock(state.processes_mutex);
+    const auto it = state.processes.find(id);
+    print("pid " + id + " " + (it == state.processes.end() ? "none" : std::to_string(it->second->id())));
+}
+
+int run(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
+    testing::FakeHost host(data_dir, resource_dir);
+    host.on_call([](const std::string& call) { print("call " + call); });
+    // Like the real tray menu, which reads the registered ids under the
+    // lock: a caller that held it would hang here.
+    host.on_refresh_tray_menu([&host] { std::lock_guard lock(host.state().processes_mutex); });
+
+    std::vector<std::thread> background;
+    const auto join_all = [&] {
+        for (auto& thread : background) thread.join();
+        background.clear();
+    };
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        const auto argument = [&](std::string_view directive) { return line.substr(directive.size()); };
+        if (line == "#join") {
+            join_all();
+        } else if (line.starts_with("#window ")) {
+            host.add_window(argument("#window "));
+        } else if (line.starts_with("#fail-emit ")) {
+            host.fail_emit(argument("#fail-emit "));
+        } else if (line.starts_with("#fail-open ")) {
+            host.fail_open(argument("#fail-open "));
+        } else if (line.starts_with("#fail-window ")) {
+            host.fail_window_requests(argument("#fail-window "));
+        } else if (line.starts_with("#pid ")) {
+            print_pid(host, argument("#pid "));
+        } else if (line == "#wait-readers") {
+            print(host.state().readers.wait_until_none(60s) ? "readers done" : "readers timeout");
+        } else if (line.starts_with("#echo ")) {
+            print("echo " + argument("#echo "));
+        } else if (line.starts_with("&")) {
+            background.emplace_back([&host, command = line.substr(1)] { run_command(host, command, "&"); });
+        } else {
+            run_command(host, line, "");
+        }
+    }
+    join_all();
+    terminate_all_server_processes(host.state());
+    if (!host.state().readers.wait_until_none(60s)) {
+        // The readers still use the host: leave without destroying it.
+        std::fprintf(stderr, "output readers still running\n");
+        std::fflush(nullptr);
+        std::_Exit(3);
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace tessel::manager
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s DATA_DIR RESOURCE_DIR\n", argv[0]);
+        return 2;
+    }
+    return tessel::manager::run(argv[1], argv[2]);
+}

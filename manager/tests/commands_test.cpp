@@ -1,0 +1,315 @@
+// The command bodies of the server list, the configuration file, the
+// openers and the settings, run through the command harness.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/file_util.hpp"
+#include "config_commands.hpp"
+#include "scenario.hpp"
+#include "server_list.hpp"
+
+namespace tessel::manager {
+namespace {
+
+using tessel::testing::TempDir;
+
+constexpr std::string_view kDash = "\xE2\x80\x94";
+
+TEST(ServerAddress, ReadsTheIntegerPortOfTheServerTable) {
+    TempDir dir;
+    const auto server = testing::server_record("a", "n", (dir / "site").string());
+    const std::pair<std::optional<std::string_view>, std::string_view> cases[] = {
+        {"[server]\nport = 8080\n", "localhost:8080"},
+        {"[server]\naddress = \"\"\nport = 0\n", "localhost:0"},
+        {"[server]\nport = -1\n", "localhost:-1"},
+        {"[server]\nport = 99999999999\n", "localhost:99999999999"},
+        {"server = { port = 5000 }\n", "localhost:5000"},
+        {"[server]\nport = \"8080\"\n", kDash},
+        {"[server]\nport = 8080.0\n", kDash},
+        {"[server]\naddress = \"\"\n", kDash},
+        {"port = 8080\n", kDash},
+        {"server = 8080\n", kDash},
+        {"[server\nport = 8080\n", kDash},
+        {"[server]\nport = 8080\n\xFF", kDash},
+        {std::nullopt, kDash},
+    };
+    for (const auto& [content, expected] : cases) {
+        std::filesystem::remove(dir / "site/webconfig.toml");
+        if (content) dir.write("site/webconfig.toml", *content);
+        EXPECT_EQ(server_address(server), expected) << content.value_or("(no file)");
+    }
+}
+
+TEST(RemoveServer, DropsEveryRecordOfTheIdAndKeepsTheOrder) {
+    std::vector<ServerConfig> servers = {testing::server_record("a", "1", ""), testing::server_record("b", "2", ""),
+                                         testing::server_record("a", "3", ""), testing::server_record("c", "4", "")};
+    remove_server(servers, "a");
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_EQ(servers[0].name, "2");
+    EXPECT_EQ(servers[1].name, "4");
+    remove_server(servers, "A");
+    EXPECT_EQ(servers.size(), 2u);
+}
+
+TEST(ReadConfiguredPort, NamesTheTomlFaultWithItsPlace) {
+    const auto port = read_configured_port("[server]\nport = = 1\n");
+    ASSERT_FALSE(port.ok());
+    EXPECT_TRUE(port.error().message.starts_with("TOML parse error at line 2, column ")) << port.error().message;
+    EXPECT_EQ(toml_error_text("x"), "Failed to parse TOML: x");
+    EXPECT_EQ(browser_url(-1), "http://localhost:-1");
+}
+
+
+class Commands : public testing::Scenario {
+protected:
+    std::string servers_file() { return *files::read_file(manager_folder() / "servers.json"); }
+    static nlohmann::json config(const ServerConfig& server) { return {{"config", server_config_to_value(server)}}; }
+};
+
+TEST_F(Commands, WithoutAServerListTheCommandsAnswerTheirTable) {
+    auto& h = start_harness();
+    EXPECT_EQ(h.run("get_servers"), "ok []");
+    EXPECT_EQ(h.run(with_id("delete_server", "a")), "ok null");
+    EXPECT_FALSE(std::filesystem::exists(data()));
+    const std::string not_found = error("No servers found");
+    for (const char* name : {"start_server", "read_config_file", "open_server_browser", "open_in_explorer",
+                             "clear_logs"}) {
+        EXPECT_EQ(h.run(with_id(name, "a")), not_found) << name;
+    }
+    EXPECT_EQ(h.run(command("save_config_file", {{"id", "a"}, {"content", "x"}})), not_found);
+    EXPECT_EQ(h.run(with_id("get_log_history", "a")), "ok []");
+    EXPECT_EQ(h.run(with_id("stop_server", "a")), error("Server not running"));
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(h.calls(), std::vector<std::string>{});
+}
+
+TEST_F(Commands, AListThatDoesNotParseIsNeverOverwritten) {
+    const std::string bad = "{\"not\":\"a list\"}";
+    write_servers(bad);
+    auto& h = start_harness();
+    const std::string reader_error = error("invalid type: map, expected a sequence at line 1 column 0");
+    EXPECT_EQ(h.run("get_servers"), reader_error);
+    EXPECT_EQ(h.run(command("save_server", config(testing::server_record("a", "A", site("a"))))), reader_error);
+    EXPECT_EQ(h.run(with_id("delete_server", "a")), reader_error);
+    EXPECT_EQ(h.run(with_id("open_server_browser", "a")), reader_error);
+    for (const char* name : {"start_server", "read_config_file", "open_in_explorer", "clear_logs", "get_log_history"}) {
+        EXPECT_EQ(h.run(with_id(name, "a")), error("Server not found")) << name;
+    }
+    EXPECT_EQ(h.run(command("save_config_file", {{"id", "a"}, {"content", "x"}})), error("Server not found"));
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(servers_file(), bad);
+    EXPECT_EQ(h.calls(), std::vector<std::string>{});
+}
+
+TEST_F(Commands, AnUnreadableListAnswersTheReadError) {
+    write_servers("[]\xFF");
+    auto& h = start_harness();
+    const std::string read_error = error("stream did not contain valid UTF-8");
+    EXPECT_EQ(h.run("get_servers"), read_error);
+    EXPECT_EQ(h.run(with_id("delete_server", "a")), read_error);
+    EXPECT_EQ(h.run(with_id("open_in_explorer", "a")), read_error);
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(Commands, SaveAndDeleteKeepTheListsOrder) {
+    auto& h = start_harness();
+    const auto save = [&](const ServerConfig& server) { return h.run(command("save_server", config(server))); };
+    // The first save makes the folder and the file.
+    EXPECT_EQ(save(testing::server_record("a", "One", site("one"))), "ok null");
+    EXPECT_EQ(servers_file(), write_server_list({testing::server_record("a", "One", site("one"))}));
+    EXPECT_TRUE(std::filesystem::exists(dir / "sites/one/index.html"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "sites/one/webconfig.toml"));
+
+    write_servers({testing::server_record("a", "One", site("one")), testing::server_record("b", "B", site("b")),
+                   testing::server_record("a", "Two", site("two"))});
+    EXPECT_EQ(save(testing::server_record("a", "Three", site("three"), "", true)), "ok null");
+    EXPECT_EQ(save(testing::server_record("", "Empty id", site("e"))), "ok null");
+    EXPECT_EQ(save(testing::server_record("", "Empty again", site("e"))), "ok null");
+    EXPECT_EQ(servers_file(), write_server_list({testing::server_record("a", "Three", site("three"), "", true),
+                                                 testing::server_record("b", "B", site("b")),
+                                                 testing::server_record("a", "Two", site("two")),
+                                                 testing::server_record("", "Empty again", site("e"))}));
+    EXPECT_EQ(h.run(with_id("delete_server", "a")), "ok null");
+    EXPECT_EQ(h.run(with_id("delete_server", "no such id")), "ok null");
+    EXPECT_EQ(servers_file(), write_server_list({testing::server_record("b", "B", site("b")),
+                                                 testing::server_record("", "Empty again", site("e"))}));
+    EXPECT_EQ(h.count("call refresh_tray_menu"), 6);
+
+    // The entry: the record, its state and its address (b's files were never
+    // made), keys in byte order.
+    EXPECT_EQ(h.run("get_servers"),
+              "ok [{\"address\":\"\xE2\x80\x94\",\"auto_start\":false,\"config_path\":\"\",\"id\":\"b\",\"name\":\"B\","
+              "\"path\":\"" + site("b") + "\",\"running\":false,\"verbose\":false},"
+              "{\"address\":\"localhost:8080\",\"auto_start\":false,\"config_path\":\"\",\"id\":\"\","
+              "\"name\":\"Empty again\",\"path\":\"" + site("e") + "\",\"running\":false,\"verbose\":false}]");
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(Commands, AFailedSaveLeavesTheListAlone) {
+    write_servers({testing::server_record("b", "B", site("b"))});
+    const std::string before = servers_file();
+    dir.write("sites/file", "not a folder");
+    auto& h = start_harness();
+    EXPECT_EQ(h.run(command("save_server", config(testing::server_record("a", "A", site("file/a"))))),
+              error("Not a directory"));
+    EXPECT_EQ(h.run(command("save_server", nlohmann::json{{"config", {{"id", "a"}}}})),
+              error("invalid args `config` for command `save_server`: missing field `name`"));
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(servers_file(), before);
+    EXPECT_EQ(h.calls(), std::vector<std::string>{});
+}
+
+TEST_F(Commands, ConfigurationFileIsReadAndSavedAsText) {
+    write_servers({testing::server_record("a", "A", site("a")),
+                   testing::server_record("page", "P", site("p") + "/index.html", "conf/web.toml"),
+                   testing::server_record("a", "Shadowed", site("shadowed"))});
+    auto& h = start_harness();
+    EXPECT_EQ(h.run(with_id("read_config_file", "a")), error("Configuration file not found"));
+    // A missing folder is made; an empty content leaves an empty file.
+    EXPECT_EQ(h.run(command("save_config_file", {{"id", "a"}, {"content", ""}})), "ok null");
+    EXPECT_EQ(*files::read_file(dir / "sites/a/webconfig.toml"), "");
+    EXPECT_EQ(h.run(command("save_config_file", {{"id", "a"}, {"content", "[server]\nport = 1\n\xC3\xA9"}})), "ok null");
+    EXPECT_EQ(h.run(with_id("read_config_file", "a")), "ok \"[server]\\nport = 1\\n\xC3\xA9\"");
+    EXPECT_FALSE(std::filesystem::exists(dir / "sites/shadowed"));
+
+    // A path that names a file: its folder holds the configuration.
+    EXPECT_EQ(h.run(command("save_config_file", {{"id", "page"}, {"content", "x"}})), "ok null");
+    EXPECT_EQ(*files::read_file(dir / "sites/p/conf/web.toml"), "x");
+
+    dir.write("sites/a/webconfig.toml", "bad \xFF");
+    EXPECT_EQ(h.run(with_id("read_config_file", "a")), error("stream did not contain valid UTF-8"));
+    EXPECT_EQ(h.run(with_id("read_config_file", "b")), error("Server not found"));
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(Commands, SavingALinkedConfigurationKeepsTheLink) {
+    write_servers({testing::server_record("a", "A", site("a"))});
+    const auto target = dir.write("shared/web.toml", "old");
+    std::filesystem::create_directories(dir / "sites/a");
+    std::filesystem::create_symlink("../../shared/web.toml", dir / "sites/a/webconfig.toml");
+    auto& h = start_harness();
+    EXPECT_EQ(h.run(command("save_config_file", {{"id", "a"}, {"content", "new"}})), "ok null");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "sites/a/webconfig.toml"));
+    EXPECT_EQ(*files::read_file(target), "new");
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(Commands, OpenServerBrowserOpensTheConfiguredAddress) {
+    write_servers({testing::server_record("a", "A", site("a"))});
+    auto& h = start_harness();
+    const auto file = dir / "sites/a/webconfig.toml";
+    EXPECT_EQ(h.run(with_id("open_server_browser", "a")), error("Config file not found at \"" + file.string() + "\""));
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"[server]\nport = 8080\n", "ok null"},
+        {"[server]\nport = \"8080\"\n", error("Port not found in [server] section of config file")},
+        {"[other]\nport = 1\n", error("Port not found in [server] section of config file")},
+    };
+    for (const auto& [content, answer] : cases) {
+        dir.write("sites/a/webconfig.toml", content);
+        EXPECT_EQ(h.run(with_id("open_server_browser", "a")), answer) << content;
+    }
+    dir.write("sites/a/webconfig.toml", "[server\n");
+    EXPECT_TRUE(h.run(with_id("open_server_browser", "a")).starts_with("error \"Failed to parse TOML: TOML parse error"));
+    dir.write("sites/a/webconfig.toml", "[server]\nport = -1\n");
+    h.send("#fail-open no handler for this URL");
+    EXPECT_EQ(h.run(with_id("open_server_browser", "a")), error("no handler for this URL"));
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(h.calls(), (std::vector<std::string>{"open_url http://localhost:8080", "open_url http://localhost:-1"}));
+}
+
+TEST_F(Commands, OpenInExplorerOpensTheFolderOfThePath) {
+    write_servers({testing::server_record("folder", "F", site("f")),
+                   testing::server_record("file", "P", site("f") + "/page.html"),
+                   testing::server_record("dotted", "D", site("example.com")),
+                   testing::server_record("relative", "R", "sites/f"),
+                   testing::server_record("missing", "M", "no/such/place")});
+    dir.write("sites/f/page.html", "<p>");
+    std::filesystem::create_directories(dir / "sites/example.com");
+    auto& h = start_harness({.cwd = dir.path(), .env = {}});
+    for (const char* id : {"folder", "file", "dotted", "relative"}) {
+        EXPECT_EQ(h.run(with_id("open_in_explorer", id)), "ok null") << id;
+    }
+    EXPECT_EQ(h.run(with_id("open_in_explorer", "missing")),
+              error("Path does not exist: " + (dir / "no/such/place").string()));
+    h.send("#fail-open no file manager");
+    EXPECT_EQ(h.run(with_id("open_in_explorer", "folder")), error("no file manager"));
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(h.calls(), (std::vector<std::string>{"open_path " + site("f"), "open_path " + site("f"),
+                                                   "open_path " + site("example.com"), "open_path " + site("f"),
+                                                   "open_path " + site("f")}));
+}
+
+TEST_F(Commands, SettingsAreCreatedReadAndStamped) {
+    auto& h = start_harness();
+    EXPECT_EQ(h.run("get_app_settings"), "ok {\"autostart\":false,\"startHidden\":false}");
+    EXPECT_EQ(*files::read_file(manager_folder() / "settings.json"),
+              "{\n  \"autostart\": false,\n  \"startHidden\": false\n}");
+
+    const auto now_ms = [] {
+        return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    for (const nlohmann::json& sent_stamp : {nlohmann::json(5), nlohmann::json(nullptr)}) {
+        // The folder may vanish while the application runs.
+        std::filesystem::remove_all(manager_folder());
+        const auto before = now_ms();
+        EXPECT_EQ(h.run(command("save_app_settings",
+                                {{"settings", {{"autostart", true}, {"startHidden", false}, {"lastModified", sent_stamp}}}})),
+                  "ok null");
+        const auto after = now_ms();
+        const auto answer = h.run("get_app_settings");
+        ASSERT_TRUE(answer.starts_with("ok {\"autostart\":true,\"startHidden\":false,\"lastModified\":")) << answer;
+        const auto stamp = std::stoll(answer.substr(answer.rfind(':') + 1));
+        EXPECT_GE(stamp, before);
+        EXPECT_LE(stamp, after);
+    }
+    EXPECT_EQ(h.run(command("save_app_settings", {{"settings", {{"autostart", true}}}})),
+              error("invalid args `settings` for command `save_app_settings`: missing field `startHidden`"));
+
+    const std::string invalid = "{\"autostart\":true}";
+    dir.write("data/TesselManager/settings.json", invalid);
+    EXPECT_EQ(h.run("get_app_settings"), error("missing field `startHidden` at line 1 column 18"));
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(*files::read_file(manager_folder() / "settings.json"), invalid);
+}
+
+TEST_F(Commands, CloseSplashShowsTheMainWindowUnlessStartingHidden) {
+    struct Case {
+        std::optional<std::string> settings;
+        std::vector<std::string> windows;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {std::nullopt,
+         {"splashscreen", "main"},
+         {"window splashscreen", "splashscreen: close", "window main", "main: show", "main: set_focus"}},
+        {"{\"autostart\":false,\"startHidden\":true}", {"main"}, {"window splashscreen"}},
+        {"not json", {"main"}, {"window splashscreen", "window main", "main: show", "main: set_focus"}},
+        {std::nullopt, {}, {"window splashscreen", "window main"}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(data());
+        if (c.settings) dir.write("data/TesselManager/settings.json", *c.settings);
+        auto& h = start_harness();
+        for (const auto& window : c.windows) h.send("#window " + window);
+        EXPECT_EQ(h.run("close_splash"), "ok null");
+        EXPECT_EQ(h.finish(), 0);
+        EXPECT_EQ(h.calls(), c.calls) << c.settings.value_or("(no settings)");
+        EXPECT_EQ(*files::read_file(manager_folder() / "settings.json"),
+                  c.settings.value_or("{\n  \"autostart\": false,\n  \"startHidden\": false\n}"));
+    }
+}
+
+TEST_F(Commands, AWindowRequestThatFailsIsDropped) {
+    auto& h = start_harness();
+    h.send("#window main");
+    h.send("#fail-window the window is gone");
+    EXPECT_EQ(h.run("close_splash"), "ok null");
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(h.calls(), (std::vector<std::string>{"window splashscreen", "window main", "main: show", "main: set_focus"}));
+}
+
+}  // namespace
+}  // namespace tessel::manager

@@ -1,0 +1,292 @@
+// Starting and stopping children through the command harness, with a shell
+// script standing in for quarlet.
+
+#include "server_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/file_util.hpp"
+#include "logs.hpp"
+#include "scenario.hpp"
+
+namespace tessel::manager {
+namespace {
+
+using testing::output_event;
+using testing::server_record;
+using testing::status_event;
+
+// Prints its arguments and a line on standard error, then waits to be killed.
+constexpr std::string_view kEchoArguments =
+    "printf 'args'; for a in \"$@\"; do printf ' <%s>' \"$a\"; done; printf '\\n'\n"
+    "printf 'on stderr\\n' >&2\n"
+    "exec sleep 120\n";
+
+class ServerProcesses : public testing::Scenario {};
+
+TEST(ServerArguments, RootIsTheExpandedPathJoinedWithConfigPath) {
+    const auto lookup = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "WWW") return "/srv/www";
+        return std::nullopt;
+    };
+    using Args = std::vector<std::string>;
+    const std::pair<ServerConfig, Args> cases[] = {
+        {server_record("a", "n", "/srv/site"), {"-r", "/srv/site"}},
+        {server_record("a", "n", "/srv/site", "webconfig.toml"), {"-r", "/srv/site/webconfig.toml"}},
+        {server_record("a", "n", "/srv/site/", "conf/web.toml"), {"-r", "/srv/site/conf/web.toml"}},
+        {server_record("a", "n", "/srv/site", "/etc/web.toml"), {"-r", "/etc/web.toml"}},
+        {server_record("a", "n", "%WWW%/my site", "", false, true), {"-r", "/srv/www/my site", "-v"}},
+        {server_record("a", "n", "$WWW/x"), {"-r", "/srv/www/x"}},
+        {server_record("a", "n", "~/x"), {"-r", "/home/u/x"}},
+        {server_record("a", "n", "$UNSET/x"), {"-r", "$UNSET/x"}},
+        {server_record("a", "n", ""), {"-r", ""}},
+    };
+    for (const auto& [server, expected] : cases) {
+        EXPECT_EQ(server_arguments(server, lookup, "/home/u"), expected) << server.path << " " << server.config_path;
+    }
+}
+
+TEST_F(ServerProcesses, StartRunsQuarletWithItsArgumentsAndAnnouncesIt) {
+    fake_quarlet(kEchoArguments);
+    write_servers({server_record("plain", "Plain", site("plain")),
+                   server_record("named", "Named", site("with space"), "webconfig.toml", false, true),
+                   server_record("env", "Env", "$SITES_FOR_TEST/env")});
+    auto& h = start_harness({.cwd = {}, .env = {{"SITES_FOR_TEST", (dir / "sites").string()}}});
+
+    struct Case {
+        std::string id;
+        std::string folder;
+        std::string args_line;
+    };
+    const Case cases[] = {
+        {"plain", "plain", "args <-r> <" + site("plain") + ">"},
+        {"named", "with space", "args <-r> <" + site("with space") + "/webconfig.toml> <-v>"},
+        {"env", "env", "args <-r> <" + site("env") + ">"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(h.run(with_id("start_server", c.id)), "ok null");
+        EXPECT_TRUE(h.wait_for_line(output_event(c.id, c.args_line, "stdout"))) << c.id;
+        EXPECT_TRUE(h.wait_for_line(output_event(c.id, "on stderr", "stderr"))) << c.id;
+        EXPECT_TRUE(std::filesystem::exists(dir / "sites" / c.folder / "index.html")) << c.id;
+        EXPECT_TRUE(std::filesystem::exists(dir / "sites" / c.folder / "webconfig.toml")) << c.id;
+    }
+    // The answer comes after the event and the tray refresh.
+    const auto lines = h.lines();
+    const auto running = std::find(lines.begin(), lines.end(), status_event("plain", "running"));
+    ASSERT_NE(running, lines.end());
+    const auto refresh = std::find(running, lines.end(), "call refresh_tray_menu");
+    EXPECT_LT(refresh, std::find(running, lines.end(), "ok null"));
+
+    // After the "running" event the list shows the server registered.
+    const auto list = h.run("get_servers");
+    EXPECT_NE(list.find("\"id\":\"plain\",\"name\":\"Plain\",\"path\":\"" + site("plain") + "\",\"running\":true"),
+              std::string::npos)
+        << list;
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(ServerProcesses, FailedStartsAnswerTheirMessageAndSendNothing) {
+    write_servers({server_record("a", "A", site("a")), server_record("under-file", "F", site("file.txt/x"))});
+    dir.write("sites/file.txt", "a file, not a folder");
+    auto& h = start_harness();
+    const auto servers_json = manager_folder() / "servers.json";
+    const std::string valid = *files::read_file(servers_json);
+
+    struct Case {
+        std::optional<std::string> list;  // servers.json; nullopt: none
+        std::string id;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {std::nullopt, "a", "No servers found"},
+        {"not json", "a", "Server not found"},
+        {valid, "A", "Server not found"},
+        {"[]\xFF", "a", "stream did not contain valid UTF-8"},
+        {valid, "under-file", "Not a directory"},
+        // No quarlet in the resource folder.
+        {valid, "a", "Failed to spawn: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(servers_json);
+        if (c.list) write_servers(*c.list);
+        EXPECT_EQ(h.run(with_id("start_server", c.id)), error(c.answer)) << c.id;
+    }
+    // The files were made before the spawn failed.
+    EXPECT_TRUE(std::filesystem::exists(dir / "sites/a/index.html"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "sites/a/webconfig.toml"));
+
+    fake_quarlet(kEchoArguments);
+    std::filesystem::permissions(bin() / "quarlet", std::filesystem::perms::owner_read);
+    EXPECT_EQ(h.run(with_id("start_server", "a")), error("Failed to spawn: Permission denied"));
+    EXPECT_EQ(h.run(with_id("stop_server", "a")), error("Server not running"));
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(h.calls(), std::vector<std::string>{});
+}
+
+TEST_F(ServerProcesses, AStartOfARunningServerFailsButMakesMissingFiles) {
+    fake_quarlet(kEchoArguments);
+    write_servers({server_record("a", "A", site("a"))});
+    auto& h = start_harness();
+    EXPECT_EQ(h.run(with_id("start_server", "a")), "ok null");
+    std::filesystem::remove(dir / "sites/a/index.html");
+    EXPECT_EQ(h.run(with_id("start_server", "a")), error("Server already running"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "sites/a/index.html"));
+    EXPECT_EQ(h.count(status_event("a", "running")), 1);
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(ServerProcesses, ParallelStartsOfOneServerStartOneChild) {
+    fake_quarlet(kEchoArguments);
+    write_servers({server_record("a", "A", site("a"))});
+    auto& h = start_harness();
+    constexpr int kStarts = 6;
+    for (int i = 0; i < kStarts; ++i) h.send("&" + with_id("start_server", "a"));
+    h.send("#join");
+    EXPECT_TRUE(h.wait_for([](const std::string& l) { return l.starts_with("&"); }, kStarts));
+    EXPECT_EQ(h.count("&ok null"), 1);
+    EXPECT_EQ(h.count("&" + error("Server already running")), kStarts - 1);
+    const std::string args_line = output_event("a", "args <-r> <" + site("a") + ">", "stdout");
+    EXPECT_TRUE(h.wait_for_line(args_line));
+    EXPECT_EQ(h.finish(), 0);
+    // The harness waits for every reader: each child's standard-output
+    // reader announced its end once.
+    EXPECT_EQ(h.count(status_event("a", "stopped")), 1);
+    EXPECT_EQ(h.count(status_event("a", "running")), 1);
+    EXPECT_EQ(h.count(args_line), 1);
+}
+
+TEST_F(ServerProcesses, StopKillsAndReapsTheChildWhileAnotherRuns) {
+    fake_quarlet(kEchoArguments);
+    write_servers({server_record("a", "A", site("a")), server_record("b", "B", site("b"))});
+    auto& h = start_harness();
+    // Started close together: neither may hold a pipe end of the other.
+    h.send("&" + with_id("start_server", "a"));
+    h.send("&" + with_id("start_server", "b"));
+    h.send("#join");
+    ASSERT_TRUE(h.wait_for_line("&ok null", 2));
+    const auto pid_a = h.child_pid("a");
+    const auto pid_b = h.child_pid("b");
+    ASSERT_TRUE(pid_a && pid_b);
+
+    EXPECT_EQ(h.run(with_id("stop_server", "a")), "ok null");
+    // Once from the stop, once from the reader at the end of the stream.
+    EXPECT_TRUE(h.wait_for_line(status_event("a", "stopped"), 2));
+    EXPECT_TRUE(testing::wait_until_gone(*pid_a)) << "no process and no zombie is left";
+    EXPECT_FALSE(h.child_pid("a"));
+    EXPECT_EQ(h.run(with_id("stop_server", "a")), error("Server not running"));
+
+    EXPECT_FALSE(testing::process_gone(*pid_b));
+    EXPECT_EQ(h.count(status_event("b", "stopped")), 0);
+    EXPECT_NE(h.run("get_servers").find("\"id\":\"b\",\"name\":\"B\",\"path\":\"" + site("b") + "\",\"running\":true"),
+              std::string::npos);
+    EXPECT_EQ(h.run(with_id("stop_server", "b")), "ok null");
+    EXPECT_TRUE(h.wait_for_line(status_event("b", "stopped"), 2));
+    EXPECT_TRUE(testing::wait_until_gone(*pid_b));
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(ServerProcesses, AChildThatEndsByItselfStaysRegisteredUntilTheNextStartOrStop) {
+    fake_quarlet("exit 3\n");
+    write_servers({server_record("a", "A", site("a"))});
+    auto& h = start_harness();
+    EXPECT_EQ(h.run(with_id("start_server", "a")), "ok null");
+    const auto pid = h.child_pid("a");
+    ASSERT_TRUE(pid);
+    // The standard-output reader announces the end and reaps the child.
+    EXPECT_TRUE(h.wait_for_line(status_event("a", "stopped")));
+    h.send("#wait-readers");
+    EXPECT_TRUE(h.wait_for_line("readers done"));
+    EXPECT_TRUE(testing::process_gone(*pid));
+    EXPECT_EQ(h.count("call refresh_tray_menu"), 2);  // the start's and the reader's
+    EXPECT_NE(h.run("get_servers").find("\"running\":true"), std::string::npos);
+
+    EXPECT_EQ(h.run(with_id("start_server", "a")), "ok null");
+    EXPECT_TRUE(h.wait_for_line(status_event("a", "stopped"), 2));
+    EXPECT_EQ(h.run(with_id("stop_server", "a")), "ok null");
+    EXPECT_EQ(h.count(status_event("a", "stopped")), 3);
+    EXPECT_EQ(h.run(with_id("stop_server", "a")), error("Server not running"));
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(h.count(status_event("a", "running")), 2);
+    // Nothing was printed, so nothing was sent.
+    for (const auto& call : h.calls()) EXPECT_FALSE(call.starts_with("emit server-output")) << call;
+}
+
+TEST_F(ServerProcesses, OutputIsSplitCleanedLoggedAndSentLineByLine) {
+    fake_quarlet(
+        "printf 'a\\r\\nb\\n'\n"
+        "printf 'a\\rb\\n'\n"
+        "printf 'x\\r\\r\\n'\n"
+        "printf '\\n'\n"
+        "printf '\\033[32mINFO\\033[0m green\\n'\n"
+        "printf 'bad \\377 byte\\n'\n"
+        "printf 'after\\n'\n"
+        "printf 'to stderr\\n' >&2\n"
+        "printf 'abc'\n");
+    write_servers({server_record("a", "Site A", site("a"))});
+    auto& h = start_harness();
+    const std::string date = local_date_text();
+    EXPECT_EQ(h.run(with_id("start_server", "a")), "ok null");
+    EXPECT_TRUE(h.wait_for_line(status_event("a", "stopped")));
+    h.send("#wait-readers");
+    EXPECT_TRUE(h.wait_for_line("readers done"));
+
+    const std::vector<std::string> stdout_lines = {
+        "a", "b", "a\rb", "x\r", "", "INFO green", "bad \xEF\xBF\xBD byte", "after", "abc"};
+    std::vector<std::string> sent;
+    for (const auto& call : h.calls()) {
+        if (!call.starts_with("emit server-output ")) continue;
+        const auto payload = nlohmann::json::parse(call.substr(19));
+        if (payload["stream"] == "stdout") sent.push_back(payload["line"]);
+    }
+    EXPECT_EQ(sent, stdout_lines);
+    EXPECT_EQ(h.count(output_event("a", "to stderr", "stderr")), 1);
+
+    const auto log = files::read_file(manager_folder() / "Site A" / date / "tessel_sever.log");
+    ASSERT_TRUE(log.ok()) << log.error().message;
+    std::string expected_stdout;
+    for (const auto& line : stdout_lines) expected_stdout += line + "\n";
+    std::string logged = *log;
+    // The two streams' lines lie whole in the file, in the order written.
+    const auto stderr_at = logged.find("to stderr\n");
+    ASSERT_NE(stderr_at, std::string::npos);
+    logged.erase(stderr_at, 10);
+    EXPECT_EQ(logged, expected_stdout);
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(ServerProcesses, LinesStillArriveWhenNoLogFileCanBeKept) {
+    fake_quarlet("printf 'one\\ntwo\\n'\n");
+    write_servers({server_record("a", "Blocked", site("a"))});
+    dir.write("data/TesselManager/Blocked", "a file where the log folder would be");
+    auto& h = start_harness();
+    EXPECT_EQ(h.run(with_id("start_server", "a")), "ok null");
+    EXPECT_TRUE(h.wait_for_line(output_event("a", "one", "stdout")));
+    EXPECT_TRUE(h.wait_for_line(output_event("a", "two", "stdout")));
+    EXPECT_TRUE(h.wait_for_line(status_event("a", "stopped")));
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(ServerProcesses, AutoStartRunsTheFirstRecordOfEachMarkedId) {
+    fake_quarlet(kEchoArguments);
+    write_servers({server_record("x", "First", site("first")), server_record("y", "Y", site("y"), "", true),
+                   server_record("x", "Second", site("second"), "", true), server_record("z", "Z", site("z"))});
+    auto& h = start_harness();
+    EXPECT_EQ(h.run("start_auto_servers"), "ok null");
+    EXPECT_TRUE(h.wait_for_line(output_event("x", "args <-r> <" + site("first") + ">", "stdout")));
+    EXPECT_TRUE(h.wait_for_line(output_event("y", "args <-r> <" + site("y") + ">", "stdout")));
+    EXPECT_FALSE(h.child_pid("z"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "sites/second"));
+    EXPECT_EQ(h.finish(), 0);
+
+    // A list that does not parse starts nothing and reports nothing.
+    write_servers("[{\"id\":\"x\",\"auto_start\":true}");
+    auto& again = start_harness();
+    EXPECT_EQ(again.run("start_auto_servers"), "ok null");
+    EXPECT_EQ(again.finish(), 0);
+    EXPECT_EQ(again.calls(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tessel::manager

@@ -1,0 +1,98 @@
+#include "platform/child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace tessel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything up to the end of the stream.
+std::string read_all(OutputPipe& pipe) {
+    std::string text;
+    std::array<char, 256> buffer;
+    for (;;) {
+        const auto n = pipe.read(buffer);
+        if (!n || *n == 0) return text;
+        text.append(buffer.data(), *n);
+    }
+}
+
+SpawnedChild spawn_shell(const std::string& script) {
+    auto spawned = spawn_with_output_pipes("/bin/sh", {"-c", script});
+    if (!spawned) throw std::runtime_error(spawned.error().message);
+    return std::move(*spawned);
+}
+
+TEST(SpawnWithOutputPipes, AMissingProgramGivesTheSystemsText) {
+    const auto spawned = spawn_with_output_pipes("/nonexistent/quarlet", {"-r", "x"});
+    ASSERT_FALSE(spawned.ok());
+    EXPECT_EQ(spawned.error().message, "No such file or directory");
+}
+
+TEST(SpawnWithOutputPipes, ArgumentsArriveWholeAndBothStreamsAreCaptured) {
+    auto child = spawn_shell("printf '<%s>' \"$PPID\" ' x '; echo oops >&2; exit 7");
+    EXPECT_EQ(read_all(child.out), "<" + std::to_string(::getpid()) + ">< x >");
+    EXPECT_EQ(read_all(child.err), "oops\n");
+    child.process->wait();
+    const auto polled = child.process->poll();
+    EXPECT_EQ(polled.state, ChildPoll::State::exited);
+    EXPECT_EQ(polled.exit_status, 7);
+
+    auto with_blanks = spawn_with_output_pipes("/bin/echo", {"a b", "", "$HOME"});
+    ASSERT_TRUE(with_blanks.ok());
+    EXPECT_EQ(read_all(with_blanks->out), "a b  $HOME\n");
+    with_blanks->process->wait();
+}
+
+TEST(ChildProcess, KillEndsTheChildAndAnEndedChildCountsAsKilled) {
+    auto child = spawn_shell("exec sleep 60");
+    EXPECT_EQ(child.process->poll().state, ChildPoll::State::running);
+    ASSERT_TRUE(child.process->kill().ok());
+    EXPECT_EQ(read_all(child.out), "");
+    child.process->wait();
+    const auto polled = child.process->poll();
+    EXPECT_EQ(polled.state, ChildPoll::State::exited);
+    EXPECT_EQ(polled.exit_status, 128 + SIGKILL);
+    // Reaped: its id may already name another process, which the handle
+    // never reaches.
+    EXPECT_TRUE(child.process->kill().ok());
+}
+
+TEST(ChildProcess, WaitReapsSoNoZombieStays) {
+    auto child = spawn_shell("exit 0");
+    const pid_t pid = child.process->id();
+    child.process->wait();
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(SpawnWithOutputPipes, PipesOfOneChildNeverLeakIntoAnother) {
+    // Children started at the same moment from several threads: were a pipe
+    // end inherited by a sibling, the killed child's stream would stay open.
+    constexpr int kChildren = 8;
+    std::vector<std::future<SpawnedChild>> starts;
+    for (int i = 0; i < kChildren; ++i) {
+        starts.push_back(std::async(std::launch::async, [] { return spawn_shell("exec sleep 60"); }));
+    }
+    std::vector<SpawnedChild> children;
+    for (auto& start : starts) children.push_back(start.get());
+
+    ASSERT_TRUE(children[0].process->kill().ok());
+    auto end_of_stream = std::async(std::launch::async, [&] { return read_all(children[0].out); });
+    const bool ended = end_of_stream.wait_for(30s) == std::future_status::ready;
+    for (auto& child : children) (void)child.process->kill();
+    EXPECT_TRUE(ended) << "the stream of a killed child stayed open";
+    end_of_stream.wait();
+    for (auto& child : children) child.process->wait();
+}
+
+}  // namespace
+}  // namespace tessel::platform
