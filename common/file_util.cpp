@@ -78,23 +78,8 @@ bool metadata_readable(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(error_text(errno));
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            return Error(error_text(saved));
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!utf8::is_valid(data)) return Error("stream did not contain valid UTF-8");
+    auto data = read_file(path);
+    if (data && !utf8::is_valid(*data)) return Error("stream did not contain valid UTF-8");
     return data;
 }
 

@@ -50,24 +50,28 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+ShortestDecimal shortest_decimal(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+    const std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    const std::size_t e = sci.find('e');
+    ShortestDecimal out;
+    for (const char c : sci.substr(0, e)) {
+        if (c != '.') out.digits.push_back(c);
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+    out.point = exponent + 1;
+    return out;
+}
+
 std::string display_float(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     std::string out = std::signbit(value) ? "-" : "";
     if (value == 0.0) return out + "0.0";
-    // The shortest digits that read back as the same value, then laid out
-    // in plain decimal notation, padded with zeros.
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
-    const std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    const std::size_t e = sci.find('e');
-    std::string digits;
-    for (const char c : sci.substr(0, e)) {
-        if (c != '.') digits.push_back(c);
-    }
-    int exponent = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-    const long point = exponent + 1;  // digits before the decimal point
+    // Laid out in plain decimal notation, padded with zeros.
+    const auto [digits, point] = shortest_decimal(value);
     const long count = static_cast<long>(digits.size());
     if (point <= 0) {
         out += "0.";

@@ -1,5 +1,7 @@
 #include "common/json_writer.hpp"
 
+#include "common/found_value.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -113,18 +115,9 @@ std::string format_float(double value) {
     std::string out = std::signbit(value) ? "-" : "";
     if (value == 0.0) return out + "0.0";
 
-    // The shortest round-trip digits, as d.ddde±x.
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
-    const std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    const std::size_t e_pos = sci.find('e');
-    std::string digits;
-    for (const char c : sci.substr(0, e_pos)) {
-        if (c != '.') digits.push_back(c);
-    }
-    const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+    // The shortest round-trip digits, laid out as JSON writers usually do.
+    const auto [digits, point] = shortest_decimal(value);
     const int length = static_cast<int>(digits.size());
-    const int point = exponent + 1;  // digits before the decimal point
     const int last_digit_power = point - length;
 
     if (last_digit_power >= 0 && point <= 16) {

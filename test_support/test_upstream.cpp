@@ -116,6 +116,16 @@ std::string answer(http::status status, std::string body, bool chunked,
     return out.str();
 }
 
+Reply slow_chunked_reply(const std::string& piece, int count, std::chrono::milliseconds pause) {
+    Reply reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::ostringstream chunk;
+    chunk << std::hex << piece.size() << "\r\n" << piece << "\r\n";
+    for (int i = 0; i < count; ++i) reply.later.push_back(chunk.str());
+    reply.later.push_back("0\r\n\r\n");
+    reply.pause = pause;
+    return reply;
+}
+
 TestUpstream::TestUpstream(Handler handler, std::shared_ptr<ssl::context> tls) : state_(std::make_shared<State>()) {
     state_->handler = std::move(handler);
     state_->tls = std::move(tls);

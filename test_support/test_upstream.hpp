@@ -45,6 +45,10 @@ struct Reply {
 
 using Handler = std::function<Reply(const Seen&)>;
 
+// A 200 text/plain answer sent chunked: `count` chunks of `piece`, each
+// after `pause`.
+Reply slow_chunked_reply(const std::string& piece, int count, std::chrono::milliseconds pause);
+
 // A whole HTTP/1.1 answer with the body and its length (or chunked).
 std::string answer(boost::beast::http::status status, std::string body = {}, bool chunked = false,
                    const std::vector<std::pair<std::string, std::string>>& headers = {});

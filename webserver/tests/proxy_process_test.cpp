@@ -153,13 +153,7 @@ TEST(ProxiedRoutes, LargeBodiesStreamBothWays) {
 }
 
 TEST(OrderlyStop, SlowProxiedAnswerCompletesAfterTheStop) {
-    TestUpstream upstream([](const Seen&) {
-        Reply reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n");
-        for (int i = 0; i < 5; ++i) reply.later.push_back("5\r\npiece\r\n");
-        reply.later.push_back("0\r\n\r\n");
-        reply.pause = 150ms;
-        return reply;
-    });
+    TestUpstream upstream([](const Seen&) { return tessel::testing::slow_chunked_reply("piece", 5, 150ms); });
     TempDir dir;
     RunningQuarlet q(dir.path(), upstream.authority());
     std::thread stopper([&] {
