@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "common/file_util.hpp"
 #include "common/utf8.hpp"
 #include "compression_layer.hpp"
 #include "layers.hpp"
+#include "live_reload.hpp"
 #include "log.hpp"
 #include "middleware.hpp"
 #include "plugins.hpp"
 #include "proxy.hpp"
 #include "router.hpp"
+#include "runtime.hpp"
 #include "static_files.hpp"
 #include "upstream.hpp"
 
@@ -34,10 +37,9 @@ public:
                 co_return r;
             }
             case Router::Match::Kind::method_not_allowed: {
-                const std::string allow = match.allow;
                 // Named, not a temporary of the co_await expression: GCC 12
                 // destroys such temporaries twice.
-                const Service refuse = [allow](Request&) -> asio::awaitable<Response> {
+                const Service refuse = [allow = match.allow](Request&) -> asio::awaitable<Response> {
                     Response refused = empty_response(http::status::method_not_allowed);
                     refused.headers.set(http::field::allow, allow);
                     co_return refused;
@@ -69,7 +71,8 @@ private:
 // Expands a route folder as the root is expanded on the command line.
 tessel::Result<std::string> expand_route_folder(const std::string& ifs) { return expand_root_text(ifs); }
 
-tessel::Status add_static_route(App& app, const WebRoute& route, const StartupConfig& config) {
+tessel::Status add_static_route(App& app, const WebRoute& route, const StartupConfig& config,
+                                const AppEnvironment& env) {
     auto folder = expand_route_folder(*route.ifs);
     if (!folder) return std::move(folder).error();
     StaticFolderOptions options;
@@ -79,6 +82,15 @@ tessel::Status add_static_route(App& app, const WebRoute& route, const StartupCo
     if (config.verbose) {
         log::info("Route: {}", route.path);
         log::info("IFS path: {}", *folder);
+    }
+    if (route.watch.value_or(false) && env.live_reload != nullptr && env.runtime != nullptr) {
+        std::error_code ec;
+        auto canonical = std::filesystem::canonical(*folder, ec);
+        if (ec) return tessel::Error(fmt::format("cannot watch {}: {}", *folder, tessel::files::error_text(ec)));
+        std::string prefix = route.path == "/" ? std::string() : route.path;
+        watch_folder(env.runtime->next_context().get_executor(), std::move(canonical), std::move(prefix),
+                     *env.live_reload);
+        if (config.verbose) log::info("Watching for changes on: {}", *folder);
     }
     return tessel::success();
 }
@@ -102,7 +114,7 @@ tessel::Status add_proxied_route(App& app, const WebRoute& route, const Server& 
 
 }  // namespace
 
-tessel::Result<std::shared_ptr<const Service>> assemble_app(const StartupConfig& config, const AppEnvironment&) {
+tessel::Result<std::shared_ptr<const Service>> assemble_app(const StartupConfig& config, const AppEnvironment& env) {
     auto app = std::make_shared<App>();
     app->server = config.server;
     const Server& server = app->server;
@@ -110,7 +122,7 @@ tessel::Result<std::shared_ptr<const Service>> assemble_app(const StartupConfig&
 
     if (server.route) {
         for (const auto& route : *server.route) {
-            const auto status = route.ifs ? add_static_route(*app, route, config)
+            const auto status = route.ifs ? add_static_route(*app, route, config, env)
                                           : add_proxied_route(*app, route, server, proxied_root);
             if (!status) return status.error();
         }
@@ -127,6 +139,12 @@ tessel::Result<std::shared_ptr<const Service>> assemble_app(const StartupConfig&
     }
     if (auto s = app->router.add("/plugins/{*path}", http::verb::get, call_plugin_query); !s) return s.error();
     if (auto s = app->router.add("/plugins/{*path}", http::verb::post, call_plugin_body); !s) return s.error();
+    if (env.live_reload != nullptr) {
+        auto accept = [live = *env.live_reload](Request& request) -> asio::awaitable<Response> {
+            co_return accept_live_reload(request, live);
+        };
+        if (auto s = app->router.add("/ws", http::verb::get, std::move(accept)); !s) return s.error();
+    }
     if (!proxied_root) {
         StaticFolderOptions root;
         root.folder = config.root;

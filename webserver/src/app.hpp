@@ -13,8 +13,15 @@
 
 namespace quarlet {
 
+class Runtime;
+struct LiveReload;
+
 struct AppEnvironment {
     ShutdownSignal* shutdown = nullptr;
+    // Runs the folder-watch tasks.
+    Runtime* runtime = nullptr;
+    // Without it there is no "/ws" and no folder is watched.
+    const LiveReload* live_reload = nullptr;
 };
 
 // The service that answers every request of every connection.

@@ -1,5 +1,6 @@
 #include <sched.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -9,6 +10,7 @@
 #include "args.hpp"
 #include "common/utf8.hpp"
 #include "error_report.hpp"
+#include "live_reload.hpp"
 #include "log.hpp"
 #include "platform/stop_signals.hpp"
 #include "runtime.hpp"
@@ -34,10 +36,13 @@ tessel::Status main_body(const Args& args, Runtime& runtime, ShutdownSignal& shu
     auto startup = load_startup_config(args);
     if (!startup) return std::move(startup).error();
     log::init();
+    LiveReload live_reload(shutdown);
     if (startup->verbose) log::info("Server Root: {}", tessel::utf8::to_lossy(startup->root.string()));
 
     AppEnvironment env;
     env.shutdown = &shutdown;
+    env.runtime = &runtime;
+    env.live_reload = &live_reload;
     auto service = assemble_app(*startup, env);
     if (!service) return std::move(service).error();
 
@@ -47,7 +52,11 @@ tessel::Status main_body(const Args& args, Runtime& runtime, ShutdownSignal& shu
     log::print_line("Serving at http://localhost:" + std::to_string(startup->server.port));
 
     HttpServer server(runtime, std::move(*acceptor), std::move(*service), shutdown);
-    return server.run();
+    auto served = server.run();
+    // The WebSocket connections are no longer the HTTP server's: give them a
+    // moment to send their close frames.
+    live_reload.tasks->wait_until_empty(std::chrono::seconds(2));
+    return served;
 }
 
 }  // namespace
