@@ -436,6 +436,9 @@ asio::awaitable<void> take_over(tcp::socket socket, http::request<http::empty_bo
                                 LiveReloadReceiver receiver, LiveReload live, [[maybe_unused]] TaskTicket ticket) {
     LiveReloadSocket ws(std::move(socket));
     ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::response_type& answer) {
+        // The handshake answer carries what the layers set, not Beast's own
+        // product name.
+        answer.erase(http::field::server);
         for (const auto& field : headers) answer.set(field.name_string(), field.value());
     }));
     ws.set_option(websocket::stream_base::timeout{close_wait, websocket::stream_base::none(), false});

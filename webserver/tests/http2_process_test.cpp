@@ -138,6 +138,12 @@ TEST(Http2, BothProtocolsAnswerAlike) {
     }
     // Both were logged the same way.
     EXPECT_TRUE(q.saw_line("webserver::api: GET /out/Default.aspx?z=1"));
+
+    // The live-reload socket cannot be opened over HTTP/2.
+    Fetched ws = curl(true, q.port(), "/ws");
+    EXPECT_EQ(ws.status, 405);
+    EXPECT_EQ(ws.body, "Request method must be `CONNECT`");
+    EXPECT_EQ(ws.headers["x-configured"], "yes");
     EXPECT_EQ(q.stop(), 0);
 }
 
