@@ -34,8 +34,14 @@ if [ "$cores" -le $((workers + upstream_cores)) ]; then
 fi
 server_cpus="0-$((workers - 1))"
 upstream_cpus="$workers-$((workers + upstream_cores - 1))"
-load_cpus="$((workers + upstream_cores))-$((cores - 1))"
-load_threads=$((cores - workers - upstream_cores)); [ "$load_threads" -gt 4 ] && load_threads=4
+# Static runs load every core the servers leave; proxy runs leave the
+# upstream its own.
+load_cpus="$workers-$((cores - 1))"
+load_threads=$((cores - workers)); [ "$load_threads" -gt 4 ] && load_threads=4
+static_load_cpus="$load_cpus"
+static_load_threads="$load_threads"
+proxy_load_cpus="$((workers + upstream_cores))-$((cores - 1))"
+proxy_load_threads=$((cores - workers - upstream_cores)); [ "$proxy_load_threads" -gt 4 ] && proxy_load_threads=4
 
 "$root/scripts/build.sh" "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DTESSEL_BUILD_TESTS=OFF >/dev/null
 quarlet="$root/build-release/webserver/quarlet"
@@ -70,7 +76,10 @@ head -c $((20 * 1024 * 1024)) /dev/urandom > "$site/big.bin"
 chmod -R a+rX "$site"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/1kb.html" && return 0; sleep 0.1; done; echo "server on $1 did not start" >&2; exit 1; }
+wait_port() { # port [extra curl option]
+  for _ in $(seq 100); do curl -s ${2:-} -o /dev/null "http://127.0.0.1:$1/1kb.html" && return 0; sleep 0.1; done
+  echo "server on $1 did not start" >&2; exit 1
+}
 
 start_nginx() { # port [h2|proxy:PORT] [cpus] [worker count]
   local port="$1" listen="$1" cpus="${3:-$server_cpus}" count="${4:-$workers}" location=""
@@ -100,7 +109,7 @@ http {
 NGINX
   taskset -c "$cpus" nginx -c "$dir/nginx.conf" -g "daemon off;" &
   pids+=($!)
-  wait_port "$port"
+  if [ "${2:-}" = h2 ]; then wait_port "$port" --http2-prior-knowledge; else wait_port "$port"; fi
 }
 
 start_quarlet() { # port [extra toml]
@@ -169,7 +178,9 @@ path = \"/1kb.html\"
 address = \"127.0.0.1:$upstream_port\""
 nginx_proxy_port=$(free_port)
 start_nginx "$nginx_proxy_port" "proxy:$upstream_port"
-echo "1 KB file through a proxy, 64 connections (upstream on $upstream_cpus):"
+load_cpus="$proxy_load_cpus"
+load_threads="$proxy_load_threads"
+echo "1 KB file through a proxy, 64 connections (upstream on $upstream_cpus, load on $load_cpus):"
 echo "  upstream directly   $(wrk_run "http://127.0.0.1:$upstream_port/1kb.html" 64)"
 echo "  through nginx       $(wrk_run "http://127.0.0.1:$nginx_proxy_port/1kb.html" 64)"
 echo "  through quarlet     $(wrk_run "http://127.0.0.1:$proxy_port/1kb.html" 64)"
@@ -177,6 +188,9 @@ echo
 echo "quarlet idle memory (RSS after start): $rss"
 
 if [ "${BENCH_H2:-1}" = 1 ]; then
+  # A cleartext HTTP/2 listener of nginx speaks HTTP/2 only (prior knowledge).
+  load_cpus="$static_load_cpus"
+  load_threads="$static_load_threads"
   h2_port=$(free_port)
   start_nginx "$h2_port" h2
   h2() { taskset -c "$load_cpus" h2load -n 100000 -c 10 -m 10 -t "$load_threads" "$1" | awk '/^finished in|^requests:/ {print "    " $0}'; }
