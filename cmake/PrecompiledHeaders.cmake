@@ -1,0 +1,32 @@
+# Precompiled library headers: the programs and tests spend much of their
+# build parsing Asio, Beast, fmt, nlohmann-json and GoogleTest again and
+# again.
+#   tessel_precompile(<target> [NETWORK] [TESTS])
+# NETWORK adds Asio and Beast: only for targets that link tessel_asio, whose
+# compile definitions the headers must be read with. TESTS adds GoogleTest.
+
+option(TESSEL_PCH "Precompile the heavy library headers" ON)
+
+set(TESSEL_PCH_BASE
+  <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
+  <string> <string_view> <thread> <unordered_map> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+set(TESSEL_PCH_NETWORK
+  <boost/asio/awaitable.hpp> <boost/asio/as_tuple.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/asio/write.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>)
+
+function(tessel_precompile target)
+  if(NOT TESSEL_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(PCH "NETWORK;TESTS" "" "" ${ARGN})
+  set(headers ${TESSEL_PCH_BASE})
+  if(PCH_NETWORK)
+    list(APPEND headers ${TESSEL_PCH_NETWORK})
+  endif()
+  if(PCH_TESTS)
+    list(APPEND headers <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
