@@ -121,12 +121,12 @@ std::string_view trim(std::string_view s) {
 RangeOutcome parse_range(std::string_view header, std::uint64_t size, ByteRange& range) {
     header = trim(header);
     if (header.size() < 6 || !beast::iequals(header.substr(0, 6), "bytes=")) return RangeOutcome::whole;
-    const std::string_view spec = trim(header.substr(6));
-    if (spec.find(',') != std::string_view::npos) return RangeOutcome::whole;
-    const auto dash = spec.find('-');
+    const std::string_view range_set = trim(header.substr(6));
+    if (range_set.find(',') != std::string_view::npos) return RangeOutcome::whole;
+    const auto dash = range_set.find('-');
     if (dash == std::string_view::npos) return RangeOutcome::whole;
-    const std::string_view a = trim(spec.substr(0, dash));
-    const std::string_view b = trim(spec.substr(dash + 1));
+    const std::string_view a = trim(range_set.substr(0, dash));
+    const std::string_view b = trim(range_set.substr(dash + 1));
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     if (a.empty()) {
