@@ -10,21 +10,17 @@
 #include <climits>
 #include <new>
 
+#include "common/text.hpp"
+
 namespace quarlet {
 namespace {
+
+using tessel::trim;
 
 namespace http = boost::beast::http;
 
 // ---------------------------------------------------------------------------
 // Accept-Encoding
-
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

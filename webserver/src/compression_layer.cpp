@@ -8,8 +8,12 @@
 
 #include <unistd.h>
 
+#include "common/text.hpp"
+
 namespace quarlet {
 namespace {
+
+using tessel::trim;
 
 // Pieces read from a large file between two outputs of the stream.
 constexpr std::size_t file_piece_size = 128 * 1024;
@@ -25,12 +29,6 @@ bool skipped_status(http::status status) {
     const unsigned code = static_cast<unsigned>(status);
     return (code >= 100 && code < 200) || status == http::status::no_content ||
            status == http::status::partial_content || status == http::status::not_modified;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // Adds "accept-encoding" to Vary, merging every Vary field into one; nothing

@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "http_date.hpp"
+#include "wakeup.hpp"
 
 namespace quarlet {
 namespace {
@@ -42,17 +43,6 @@ constexpr std::int32_t stream_window = 1 << 20;
 // A streamed response body is read this far ahead of the client.
 constexpr std::size_t stream_buffer_limit = 256 * 1024;
 constexpr std::size_t write_batch = 64 * 1024;
-
-// A steady_timer used as a wake-up call: wait() sleeps until notify().
-class Signal {
-public:
-    explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-    asio::awaitable<void> wait() { co_await timer_.async_wait(nothrow); }
-    void notify() { timer_.cancel(); }
-
-private:
-    asio::steady_timer timer_;
-};
 
 class Session;
 
@@ -89,7 +79,7 @@ public:
 private:
     Session& session_;
     std::int32_t id_;
-    Signal arrived_;
+    Wakeup arrived_;
     std::deque<std::string> pending_;
     std::string current_;
     std::size_t unconsumed_ = 0;
@@ -118,7 +108,7 @@ struct Stream {
     std::size_t queued_bytes = 0;
     bool stream_done = false;
     bool stream_failed = false;
-    Signal space;
+    Wakeup space;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -169,7 +159,7 @@ private:
     tcp::socket socket_;
     std::shared_ptr<const Service> service_;
     nghttp2_session* h2_ = nullptr;
-    Signal wake_writer_;
+    Wakeup wake_writer_;
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
     bool reading_done_ = false;
     bool stopping_ = false;

@@ -37,36 +37,6 @@ using tessel::platform::FolderChangeKind;
 using tessel::platform::FolderWatcher;
 using tcp = asio::ip::tcp;
 
-// ---------------------------------------------------------------- Wakeup
-
-struct Wakeup::State {
-    explicit State(asio::any_io_executor ex) : executor(std::move(ex)), timer(executor) {}
-    const asio::any_io_executor executor;
-    asio::steady_timer timer;
-    bool pending = false;  // touched on the executor only
-};
-
-Wakeup::Wakeup(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
-
-void Wakeup::notify() const {
-    // The timer is not thread-safe: it is woken on its own executor.
-    asio::post(state_->executor, [weak = std::weak_ptr<State>(state_)] {
-        if (auto state = weak.lock()) {
-            state->pending = true;
-            state->timer.cancel();
-        }
-    });
-}
-
-asio::awaitable<void> Wakeup::wait() const {
-    const auto state = state_;
-    if (!state->pending) {
-        state->timer.expires_at(asio::steady_timer::time_point::max());
-        co_await state->timer.async_wait(asio::as_tuple(use_awaitable));
-    }
-    state->pending = false;
-}
-
 // ---------------------------------------------------------------- broadcast channel
 
 struct LiveReloadSender::Channel {

@@ -26,23 +26,9 @@
 #include "http_message.hpp"
 #include "platform/folder_watcher.hpp"
 #include "shutdown_signal.hpp"
+#include "wakeup.hpp"
 
 namespace quarlet {
-
-// Lets any thread wake one task that waits on its own executor. A wake that
-// comes while the task is busy is kept for its next wait, so none is lost.
-class Wakeup {
-public:
-    explicit Wakeup(asio::any_io_executor executor);
-    void notify() const;
-    // On the executor only: completes at once when a wake came since the
-    // last wait, else at the next one.
-    asio::awaitable<void> wait() const;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
 
 class LiveReloadReceiver;
 

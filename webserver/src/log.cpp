@@ -13,19 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace quarlet::log {
 namespace {
 
 constexpr std::string_view env_name = "QUARLET_LOG";
-
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(first, last - first + 1));
-}
 
 std::optional<Level> parse_level(std::string_view text) {
     std::string lower(text);
@@ -205,7 +199,7 @@ FilterParse parse_filter(std::string_view text) {
     while (start <= text.size()) {
         std::size_t comma = text.find(',', start);
         if (comma == std::string_view::npos) comma = text.size();
-        const std::string directive = trim(text.substr(start, comma - start));
+        const std::string directive(tessel::trim(text.substr(start, comma - start), " \t\r\n"));
         start = comma + 1;
         if (directive.empty()) continue;
         const auto eq = directive.find('=');
@@ -215,8 +209,8 @@ FilterParse parse_filter(std::string_view text) {
             filter.directives.push_back({"", *level});
             continue;
         }
-        const std::string target = trim(std::string_view(directive).substr(0, eq));
-        const std::string level_part = trim(std::string_view(directive).substr(eq + 1));
+        const std::string target(tessel::trim(std::string_view(directive).substr(0, eq), " \t\r\n"));
+        const std::string level_part(tessel::trim(std::string_view(directive).substr(eq + 1), " \t\r\n"));
         if (target.empty()) return {std::nullopt, fmt::format("invalid filter directive `{}`: empty target", directive)};
         const auto level = parse_level(level_part);
         if (!level) return {std::nullopt, fmt::format("invalid filter directive `{}`: unknown level", directive)};

@@ -6,21 +6,18 @@
 #include <memory>
 #include <vector>
 
+#include "common/text.hpp"
 #include "log.hpp"
 
 namespace quarlet {
 namespace {
 
+using tessel::trim;
+
 constexpr std::string_view proxy_target = "webserver::proxy";
 
 constexpr std::string_view hop_by_hop[] = {"connection", "keep-alive", "proxy-connection", "te",
                                            "trailer",    "transfer-encoding", "upgrade"};
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
 
 struct Route {
     std::shared_ptr<UpstreamClient> client;

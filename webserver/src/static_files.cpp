@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "common/text.hpp"
 #include "compression.hpp"
 #include "http_date.hpp"
 #include "lru_cache.hpp"
@@ -16,6 +17,8 @@
 
 namespace quarlet {
 namespace {
+
+using tessel::trim;
 
 // Whole contents of small files are kept, so a hot file costs one stat().
 constexpr std::uint64_t small_file_limit = 256 * 1024;
@@ -108,12 +111,6 @@ bool parse_number(std::string_view text, std::uint64_t& out) {
     if (text.empty()) return false;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
     return r.ec == std::errc() && r.ptr == text.data() + text.size();
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // One byte range of a "bytes=" Range header. Several ranges, other units and
