@@ -88,9 +88,11 @@ struct SpawnedChild {
 // Starts `program` with the argument vector (no shell is involved; each
 // argument reaches the child as it is), standard output and standard error
 // on two new pipes, and standard input, the environment and the working
-// folder inherited. The pipes are close-on-exec on this side, so no other
-// child can hold one open. The child starts with no signal blocked and
-// SIGPIPE at its default action. The error is the system's text.
+// folder inherited. No other descriptor of this process reaches the child,
+// and the pipes are close-on-exec on this side, so no other child can hold
+// one open. The child starts with no signal blocked and SIGPIPE at its
+// default action, and is killed when this process ends in any way (it never
+// outlives its supervisor). The error is the system's text.
 Result<SpawnedChild> spawn_with_output_pipes(const std::filesystem::path& program,
                                              const std::vector<std::string>& args);
 

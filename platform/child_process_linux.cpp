@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/file_util.hpp"
@@ -30,22 +35,124 @@ int send_signal(int pidfd, int signal_number) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0u));
 }
 
-// Owns the spawn attributes and file actions for the length of one spawn.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
+// Both ends of a pipe, closed when dropped.
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() = default;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() {
+        close_fd(fds[0]);
+        close_fd(fds[1]);
     }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    void close_write() { close_fd(fds[1]); }
+    int release_read() { return std::exchange(fds[0], -1); }
 };
+
+struct ForkRequest {
+    const char* program;
+    char* const* argv;
+    int out;
+    int err;
+    int exec_report;
+    int fork_error = 0;
+};
+
+// Tells the parent why the child could not become the program, and ends it.
+[[noreturn]] void fail_in_child(int report, int error_number) {
+    while (::write(report, &error_number, sizeof error_number) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// The child's side between fork and exec: only async-signal-safe calls.
+[[noreturn]] void become_child(const ForkRequest& request, pid_t parent) {
+    // Killed with the supervisor, however it ends (a crash, SIGKILL), so no
+    // server outlives it holding its port. The signal is tied to the thread
+    // that forked, which is why every fork happens on the spawner thread.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (::dup2(request.out, STDOUT_FILENO) < 0 || ::dup2(request.err, STDERR_FILENO) < 0) fail_in_child(request.exec_report, errno);
+    // No descriptor of the supervisor beyond the three standard streams
+    // reaches the server: the toolkit and the launcher leave some open
+    // without close-on-exec. Marked rather than closed, so the report pipe
+    // works until the exec.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) {
+            if (fd != request.exec_report) ::close(fd);
+        }
+    }
+    // The supervisor may block or ignore signals for its own reasons; the
+    // child starts from the defaults.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    ::execve(request.program, request.argv, environ);
+    fail_in_child(request.exec_report, errno);
+}
+
+// The one thread that forks every child. It lives as long as the process:
+// a parent-death signal fires when the forking thread ends, and the threads
+// that ask for a child (command tasks, the start-up thread) end early.
+class Spawner {
+public:
+    Spawner() { std::thread([this] { serve(); }).detach(); }
+
+    // Forks on the spawner thread and waits for it; the child's pid, or -1
+    // with request.fork_error set.
+    pid_t fork_child(ForkRequest& request) {
+        Job job{&request};
+        std::unique_lock lock(mutex_);
+        queue_.push_back(&job);
+        wake_.notify_all();
+        done_.wait(lock, [&] { return job.finished; });
+        return job.pid;
+    }
+
+private:
+    struct Job {
+        ForkRequest* request;
+        pid_t pid = -1;
+        bool finished = false;
+    };
+
+    [[noreturn]] void serve() {
+        const pid_t self = ::getpid();
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            Job* job = queue_.front();
+            queue_.pop_front();
+            const pid_t pid = ::fork();
+            if (pid == 0) become_child(*job->request, self);
+            if (pid < 0) job->request->fork_error = errno;
+            job->pid = pid;
+            job->finished = true;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Job*> queue_;
+};
+
+Spawner& spawner() {
+    // Never destroyed: its thread must outlive every child. A forked copy of
+    // this process has none of its threads, so it makes its own.
+    static std::mutex mutex;
+    static Spawner* instance = nullptr;
+    static pid_t owner = -1;
+    std::lock_guard lock(mutex);
+    if (instance == nullptr || owner != ::getpid()) {
+        instance = new Spawner;
+        owner = ::getpid();
+    }
+    return *instance;
+}
 
 }  // namespace
 
@@ -107,32 +214,12 @@ void ChildProcess::wait() {
 
 Result<SpawnedChild> spawn_with_output_pipes(const std::filesystem::path& program,
                                              const std::vector<std::string>& args) {
-    int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    // Close-on-exec from the start: a pipe end that leaked into another
-    // child would keep this child's stream open after it has ended.
-    if (::pipe2(out, O_CLOEXEC) != 0) return Error(files::error_text(errno));
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        const int saved = errno;
-        close_fd(out[0]);
-        close_fd(out[1]);
-        return Error(files::error_text(saved));
+    // Everything the child needs is made before the fork: after it, only
+    // async-signal-safe calls may run in the child of a threaded process.
+    for (const auto& arg : args) {
+        if (arg.find('\0') != std::string::npos) return Error(files::error_text(EINVAL));
     }
-
-    SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err[1], STDERR_FILENO);
-    // The supervisor may block or ignore signals for its own reasons; the
-    // child starts from the defaults.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    if (program.native().find('\0') != std::string::npos) return Error(files::error_text(EINVAL));
     std::vector<std::string> strings;
     strings.reserve(args.size() + 1);
     strings.push_back(program.string());
@@ -141,14 +228,33 @@ Result<SpawnedChild> spawn_with_output_pipes(const std::filesystem::path& progra
     for (auto& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-    close_fd(out[1]);
-    close_fd(err[1]);
-    if (rc != 0) {
-        close_fd(out[0]);
-        close_fd(err[0]);
-        return Error(files::error_text(rc));
+    Pipe out;
+    Pipe err;
+    Pipe exec_report;
+    // Close-on-exec from the start: a pipe end that leaked into another
+    // child would keep this child's stream open after it has ended.
+    if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0 ||
+        ::pipe2(exec_report.fds, O_CLOEXEC) != 0) {
+        return Error(files::error_text(errno));
+    }
+
+    ForkRequest request{program.c_str(), argv.data(), out.fds[1], err.fds[1], exec_report.fds[1]};
+    const pid_t pid = spawner().fork_child(request);
+    out.close_write();
+    err.close_write();
+    exec_report.close_write();
+    if (pid < 0) return Error(files::error_text(request.fork_error));
+
+    // The report pipe closes at a successful exec; otherwise the child
+    // writes its errno there before it exits.
+    int exec_error = 0;
+    ssize_t n;
+    while ((n = ::read(exec_report.fds[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof exec_error)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return Error(files::error_text(exec_error));
     }
 
     const int pidfd = open_pidfd(pid);
@@ -159,11 +265,10 @@ Result<SpawnedChild> spawn_with_output_pipes(const std::filesystem::path& progra
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        close_fd(out[0]);
-        close_fd(err[0]);
         return Error(files::error_text(saved));
     }
-    return SpawnedChild{std::make_shared<ChildProcess>(pid, pidfd), OutputPipe(out[0]), OutputPipe(err[0])};
+    return SpawnedChild{std::make_shared<ChildProcess>(pid, pidfd), OutputPipe(out.release_read()),
+                        OutputPipe(err.release_read())};
 }
 
 }  // namespace tessel::platform

@@ -1,8 +1,5 @@
 #include "app_folders.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "platform/app_dirs.hpp"
 
 namespace tessel::manager {
@@ -31,10 +28,6 @@ std::filesystem::path bin_dir(Host& host) {
     return *resources / "bin";
 }
 
-void fatal(std::string_view message) {
-    std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
-    std::abort();
-}
+void fatal(std::string_view message) { throw FatalError(std::string(message)); }
 
 }  // namespace tessel::manager

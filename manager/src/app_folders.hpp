@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,17 @@ std::filesystem::path settings_file_path(Host& host);
 // The resource folder's "bin": the web server executable and the templates.
 std::filesystem::path bin_dir(Host& host);
 
-// Ends the process with the message on standard error: for conditions that
-// a correctly built application never meets (an unresolvable folder of the
-// shell, a missing managed state).
+// A condition that a correctly built application never meets (an
+// unresolvable folder of the shell, an event that cannot be sent). It ends
+// the command, task or thread in which it arises, never the whole process:
+// the process must live on to kill its children at exit.
+class FatalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws FatalError with the message. Every command, task and thread body
+// of this library and of the shell catches it at its boundary.
 [[noreturn]] void fatal(std::string_view message);
 
 }  // namespace tessel::manager

@@ -37,12 +37,17 @@ class Host {
 public:
     virtual ~Host() = default;
 
-    // Sends an event with a JSON payload to every window.
+    // Sends an event with a JSON payload to every window. Called from any
+    // thread, once per output line by the reader threads: it queues the
+    // event for the main thread and never waits for it, so a chatty server
+    // never stalls on its own output pipe. After the event loop has ended it
+    // drops the event and returns at once.
     virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
 
     // Rebuilds the tray menu from servers.json and the process map. It takes
     // the process-map lock itself and may wait for the main thread, so the
-    // caller must hold no lock of this library.
+    // caller must hold no lock of this library. Never called on the main
+    // thread; after the event loop has ended it returns at once.
     virtual void refresh_tray_menu() = 0;
 
     // The window with this label ("main", "splashscreen"), or nullptr when
@@ -56,6 +61,8 @@ public:
 
     // The application's data folder (it holds "TesselManager") and its
     // resource folder (it holds "bin"). An error here is fatal to the caller.
+    // Both are called under the process-map lock, so they never wait for the
+    // main thread.
     virtual Result<std::filesystem::path> app_data_dir() = 0;
     virtual Result<std::filesystem::path> resource_dir() = 0;
 

@@ -45,6 +45,17 @@ private:
 // The application's one shared state, created by the desktop shell with
 // new_process_map before any command runs and reached by every command
 // through the host.
+//
+// Lifetimes and the exit order. Output reader threads hold plain references
+// to the host and to this state and are never joined, so the shell ends in
+// this order and in no other:
+//  1. The event loop ends. From then on the host's emit and
+//     refresh_tray_menu return at once, without waiting for the main thread
+//     (a reader at the end of its stream calls both).
+//  2. shutdown_server_processes kills every child, which closes the readers'
+//     pipes, and waits (bounded) until every reader has ended.
+//  3. Only when that wait succeeded are the host and this state destroyed;
+//     otherwise the process ends without destroying them.
 struct ManagerState {
     // The process map: server id (byte for byte) to its started child. An
     // entry stays after its child ends by itself, until the next start or

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "common/utf8.hpp"
-#include "logs.hpp"
+#include "log_files.hpp"
 
 namespace tessel::manager {
 namespace {

@@ -1,33 +1,41 @@
 #include "server_process.hpp"
 
+#include <cstdio>
+#include <functional>
 #include <system_error>
 #include <thread>
 
 #include "app_folders.hpp"
 #include "data_files.hpp"
-#include "logs.hpp"
+#include "log_files.hpp"
 #include "output_capture.hpp"
 #include "server_files.hpp"
 
 namespace tessel::manager {
 namespace {
 
-// Reader threads are never joined; the count lets the owner of the host wait
-// for them. Failing to create one is fatal.
-template <class Body>
-void start_reader_thread(ManagerState& state, Body body) {
+// Reader threads are never joined; the count lets the owner of the host and
+// the state wait for them before destroying either (see manager_state.hpp).
+// A fatal condition inside a reader ends that reader only.
+Status start_reader_thread(ManagerState& state, std::function<void()> body) {
     state.readers.started();
     try {
         std::thread(
-            [&state](Body reader) {
-                std::move(reader)();
+            [&state](std::function<void()> reader) {
+                try {
+                    reader();
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "output reader ended: %s\n", e.what());
+                }
                 state.readers.finished();
             },
             std::move(body))
             .detach();
     } catch (const std::system_error& e) {
-        fatal(std::string("a reader thread cannot be created: ") + e.what());
+        state.readers.finished();
+        return Error(std::string("a reader thread cannot be created: ") + e.what());
     }
+    return success();
 }
 
 }  // namespace
@@ -71,13 +79,21 @@ Status start_server_process(Host& host, ManagerState& state, std::string_view id
         if (!spawned) return Error("Failed to spawn: " + spawned.error().message);
         // Once per start: lines after midnight still go to the start day's file.
         const std::filesystem::path log_file = log_file_path(host, server);
-        start_reader_thread(state, [input = ReaderInput{host, log_file, std::string(id), std::move(spawned->out)},
-                                    child = spawned->process]() mutable {
-            forward_stdout_lines(std::move(input), std::move(child));
-        });
-        start_reader_thread(state, [input = ReaderInput{host, log_file, std::string(id), std::move(spawned->err)}]() mutable {
-            forward_stderr_lines(std::move(input));
-        });
+        auto out_reader = start_reader_thread(
+            state, [input = std::make_shared<ReaderInput>(ReaderInput{host, log_file, std::string(id), std::move(spawned->out)}),
+                    child = spawned->process]() mutable { forward_stdout_lines(std::move(*input), std::move(child)); });
+        auto err_reader =
+            out_reader ? start_reader_thread(state, [input = std::make_shared<ReaderInput>(ReaderInput{
+                                                         host, log_file, std::string(id), std::move(spawned->err)})]() mutable {
+                forward_stderr_lines(std::move(*input));
+            })
+                       : out_reader;
+        if (!err_reader) {
+            // Unsupervised output would block the child: it goes. A reader
+            // that did start ends with the pipe.
+            (void)spawned->process->kill();
+            fatal(err_reader.error().message);
+        }
         state.processes.emplace(std::string(id), std::move(spawned->process));
     }
     if (auto sent = host.emit("server-status", server_status_payload(id, "running")); !sent) {
@@ -107,13 +123,21 @@ Status stop_server_process(Host& host, ManagerState& state, std::string_view id)
 }
 
 void start_auto_servers(Host& host) {
-    ManagerState& state = host.state();
-    auto list = read_server_list_file(servers_file_path(host));
-    if (!list || !list->exists || list->parse_error) return;
-    for (const auto& server : list->servers) {
-        // The start looks the id up again, so with two records of one id
-        // the first is the one that runs.
-        if (server.auto_start) (void)start_server_process(host, state, server.id);
+    try {
+        ManagerState& state = host.state();
+        auto list = read_server_list_file(servers_file_path(host));
+        if (!list || !list->exists || list->parse_error) return;
+        for (const auto& server : list->servers) {
+            // The start looks the id up again, so with two records of one id
+            // the first is the one that runs.
+            if (!server.auto_start) continue;
+            try {
+                (void)start_server_process(host, state, server.id);
+            } catch (const FatalError&) {
+                // Dropped like every other failure here; the next one starts.
+            }
+        }
+    } catch (const FatalError&) {
     }
 }
 
@@ -122,14 +146,9 @@ void terminate_all_server_processes(ManagerState& state) {
     for (const auto& [id, child] : state.processes) (void)child->kill();
 }
 
-CommandResult start_server(Host& host, ManagerState& state, std::string_view id) {
-    if (auto started = start_server_process(host, state, id); !started) return std::move(started).error();
-    return CommandValue(nullptr);
-}
-
-CommandResult stop_server(Host& host, ManagerState& state, std::string_view id) {
-    if (auto stopped = stop_server_process(host, state, id); !stopped) return std::move(stopped).error();
-    return CommandValue(nullptr);
+bool shutdown_server_processes(ManagerState& state, std::chrono::milliseconds bound) {
+    terminate_all_server_processes(state);
+    return state.readers.wait_until_none(bound);
 }
 
 }  // namespace tessel::manager

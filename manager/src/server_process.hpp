@@ -3,6 +3,7 @@
 // Starting and stopping the quarlet child of a server, and the commands
 // start_server and stop_server.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -49,11 +50,12 @@ Status stop_server_process(Host& host, ManagerState& state, std::string_view id)
 void start_auto_servers(Host& host);
 
 // Kills every registered child, ignoring failures, without waiting and
-// without removing the entries: the application's last act.
+// without removing the entries.
 void terminate_all_server_processes(ManagerState& state);
 
-// Commands: null after success, else the message.
-CommandResult start_server(Host& host, ManagerState& state, std::string_view id);
-CommandResult stop_server(Host& host, ManagerState& state, std::string_view id);
+// The application's last act (see manager_state.hpp): kills every child,
+// then waits at most `bound` for every output reader to end. True when they
+// all ended, and only then may the host and the state be destroyed.
+bool shutdown_server_processes(ManagerState& state, std::chrono::milliseconds bound);
 
 }  // namespace tessel::manager

@@ -29,14 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "commands.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
-#include "config_commands.hpp"
 #include "fake_host.hpp"
-#include "logs.hpp"
-#include "server_list.hpp"
 #include "server_process.hpp"
-#include "settings_commands.hpp"
 
 namespace tessel::manager {
 namespace {
@@ -52,71 +49,16 @@ void print(const std::string& line) {
     std::fflush(stdout);
 }
 
-// As the IPC bridge does: the front-end's arguments are decoded before a body runs.
-Result<std::string> text_argument(const nlohmann::json& args, const std::string& key, const std::string& command) {
-    const auto prefix = "invalid args `" + key + "` for command `" + command + "`: ";
-    const auto it = args.find(key);
-    if (it == args.end()) return Error(prefix + "command " + command + " missing required key " + key);
-    if (!it->is_string()) return Error(prefix + "invalid type: " + json::describe(*it) + ", expected a string");
-    return it->get<std::string>();
-}
-
-template <class T>
-Result<T> record_argument(const nlohmann::json& args, const std::string& key, const std::string& command,
-                          Result<T> (*parse)(const nlohmann::json&)) {
-    const auto prefix = "invalid args `" + key + "` for command `" + command + "`: ";
-    const auto it = args.find(key);
-    if (it == args.end()) return Error(prefix + "command " + command + " missing required key " + key);
-    auto parsed = parse(*it);
-    if (!parsed) return Error(prefix + parsed.error().message);
-    return parsed;
-}
-
 CommandResult dispatch(testing::FakeHost& host, const std::string& name, const nlohmann::json& args) {
-    ManagerState& state = host.state();
-    const auto with_id = [&](auto body) -> CommandResult {
-        auto id = text_argument(args, "id", name);
-        if (!id) return std::move(id).error();
-        return body(*id);
-    };
-    if (name == "start_server") return with_id([&](const std::string& id) { return start_server(host, state, id); });
-    if (name == "stop_server") return with_id([&](const std::string& id) { return stop_server(host, state, id); });
-    if (name == "get_log_history") return with_id([&](const std::string& id) { return get_log_history(host, id); });
-    if (name == "clear_logs") return with_id([&](const std::string& id) { return clear_logs(host, id); });
-    if (name == "get_servers") return get_servers(host, state);
-    if (name == "save_server") {
-        auto config = record_argument(args, "config", name, &parse_server_config_value);
-        if (!config) return std::move(config).error();
-        return save_server(host, *config);
-    }
-    if (name == "delete_server") return with_id([&](const std::string& id) { return delete_server(host, id); });
-    if (name == "read_config_file") return with_id([&](const std::string& id) { return read_config_file(host, id); });
-    if (name == "save_config_file") {
-        return with_id([&](const std::string& id) -> CommandResult {
-            auto content = text_argument(args, "content", name);
-            if (!content) return std::move(content).error();
-            return save_config_file(host, id, *content);
-        });
-    }
-    if (name == "open_server_browser") {
-        return with_id([&](const std::string& id) { return open_server_browser(host, id); });
-    }
-    if (name == "open_in_explorer") return with_id([&](const std::string& id) { return open_in_explorer(host, id); });
-    if (name == "get_app_settings") return get_app_settings(host);
-    if (name == "save_app_settings") {
-        auto settings = record_argument(args, "settings", name, &parse_app_settings_value);
-        if (!settings) return std::move(settings).error();
-        return save_app_settings(host, *settings);
-    }
-    if (name == "close_splash") return close_splash(host);
     if (name == "start_auto_servers") {
         start_auto_servers(host);
         return CommandValue(nullptr);
     }
-    return Error("unknown command " + name);
+    if (auto result = run_command(host, name, args)) return std::move(*result);
+    return Error(command_not_found_error(name));
 }
 
-void run_command(testing::FakeHost& host, const std::string& text, const std::string& answer_prefix) {
+void run_line(testing::FakeHost& host, const std::string& text, const std::string& answer_prefix) {
     const auto space = text.find(' ');
     const std::string name = text.substr(0, space);
     nlohmann::json args = nlohmann::json::object();
@@ -176,14 +118,13 @@ int run(const std::filesystem::path& data_dir, const std::filesystem::path& reso
         } else if (line.starts_with("#echo ")) {
             print("echo " + argument("#echo "));
         } else if (line.starts_with("&")) {
-            background.emplace_back([&host, command = line.substr(1)] { run_command(host, command, "&"); });
+            background.emplace_back([&host, command = line.substr(1)] { run_line(host, command, "&"); });
         } else {
-            run_command(host, line, "");
+            run_line(host, line, "");
         }
     }
     join_all();
-    terminate_all_server_processes(host.state());
-    if (!host.state().readers.wait_until_none(60s)) {
+    if (!shutdown_server_processes(host.state(), 60s)) {
         // The readers still use the host: leave without destroying it.
         std::fprintf(stderr, "output readers still running\n");
         std::fflush(nullptr);

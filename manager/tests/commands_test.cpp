@@ -8,7 +8,7 @@
 #include "common/file_util.hpp"
 #include "config_commands.hpp"
 #include "scenario.hpp"
-#include "server_list.hpp"
+#include "server_list_commands.hpp"
 
 namespace tessel::manager {
 namespace {

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "app_folders.hpp"
+#include "commands.hpp"
 #include "common/file_util.hpp"
 #include "fake_host.hpp"
+#include "server_process.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tessel::manager {
@@ -34,10 +36,14 @@ TEST(AppDataDir, FollowsTheXdgRule) {
     EXPECT_TRUE(default_app_data_dir(lookup_with("/data"), std::nullopt).ok());
 }
 
-TEST(AppDataDir, AnUnresolvableFolderIsFatal) {
+TEST(AppDataDir, AnUnresolvableFolderEndsTheCommandNotTheProcess) {
     testing::FakeHost host(std::nullopt, std::nullopt);
-    EXPECT_DEATH(servers_file_path(host), "fatal: the application data folder cannot be resolved");
-    EXPECT_DEATH(bin_dir(host), "fatal: the resource folder cannot be resolved");
+    EXPECT_THROW(servers_file_path(host), FatalError);
+    EXPECT_THROW(bin_dir(host), FatalError);
+    const auto answer = run_command(host, "get_servers", nlohmann::json::object());
+    ASSERT_TRUE(answer && !answer->ok());
+    EXPECT_EQ(answer->error().message, "the application data folder cannot be resolved: no data folder in this test");
+    start_auto_servers(host);  // drops it like any failure of the start-up
 }
 
 class DataFiles : public ::testing::Test {

@@ -7,7 +7,7 @@
 #include "common/file_util.hpp"
 #include "common/json_writer.hpp"
 #include "harness.hpp"
-#include "logs.hpp"
+#include "log_files.hpp"
 #include "records.hpp"
 #include "server_record.hpp"
 #include "test_support/http_client.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "common/file_util.hpp"
-#include "logs.hpp"
+#include "log_files.hpp"
 #include "scenario.hpp"
 
 namespace tessel::manager {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -24,6 +28,15 @@ std::string read_all(OutputPipe& pipe) {
         if (!n || *n == 0) return text;
         text.append(buffer.data(), *n);
     }
+}
+
+// Running, as opposed to gone or a zombie that nobody has reaped yet.
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 SpawnedChild spawn_shell(const std::string& script) {
@@ -92,6 +105,54 @@ TEST(SpawnWithOutputPipes, PipesOfOneChildNeverLeakIntoAnother) {
     EXPECT_TRUE(ended) << "the stream of a killed child stayed open";
     end_of_stream.wait();
     for (auto& child : children) child.process->wait();
+}
+
+TEST(SpawnWithOutputPipes, TheChildInheritsNoOtherDescriptor) {
+    // As the toolkit and the launcher leave them: open without close-on-exec.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    auto child = spawn_shell("for fd in 0 1 2 " + std::to_string(leaked) +
+                             "; do if [ -e /proc/self/fd/$fd ]; then printf 'open%s ' $fd; fi; done");
+    EXPECT_EQ(read_all(child.out), "open0 open1 open2 ");
+    child.process->wait();
+    ::close(leaked);
+
+    const auto bad = spawn_with_output_pipes("/bin/echo", {std::string("a\0b", 3)});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "Invalid argument");
+}
+
+TEST(SpawnWithOutputPipes, TheChildDiesWithItsSupervisor) {
+    // A supervisor that starts a child from a short-lived thread, reports the
+    // child's pid and is then killed outright.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t supervisor = ::fork();
+    ASSERT_GE(supervisor, 0);
+    if (supervisor == 0) {
+        pid_t pid = -1;
+        std::thread([&] {
+            auto spawned = spawn_with_output_pipes("/bin/sleep", {"60"});
+            if (spawned) pid = spawned->process->id();
+        }).join();
+        (void)!::write(report[1], &pid, sizeof pid);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(report[0]);
+    ASSERT_GT(child, 0);
+    // The child outlived the thread that asked for it.
+    EXPECT_TRUE(alive(child));
+    ::kill(supervisor, SIGKILL);
+    ::waitpid(supervisor, nullptr, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (alive(child) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(alive(child)) << "the child outlived its supervisor";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "logs.hpp"
+#include "log_files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -122,34 +122,6 @@ Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& fi
     ::close(fd);
     if (reading && at_end && !pending.empty()) keep(std::move(pending), false);
     return std::vector<std::string>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-}
-
-CommandResult get_log_history(Host& host, std::string_view id) { return get_log_history(host, id, local_date_text()); }
-
-CommandResult get_log_history(Host& host, std::string_view id, std::string_view date) {
-    auto lookup = look_up_server(host, id);
-    if (!lookup) return std::move(lookup).error();
-    if (!lookup->list_exists) return CommandValue::array();
-    if (!lookup->server) return Error("Server not found");
-    const auto file = log_file_path(host, *lookup->server, date);
-    if (!files::metadata_readable(file)) return CommandValue::array();
-    auto lines = read_last_lines(file, log_history_lines);
-    if (!lines) return std::move(lines).error();
-    return CommandValue(log_lines_to_entries(*lines));
-}
-
-CommandResult clear_logs(Host& host, std::string_view id) { return clear_logs(host, id, local_date_text()); }
-
-CommandResult clear_logs(Host& host, std::string_view id, std::string_view date) {
-    auto lookup = look_up_server(host, id);
-    if (!lookup) return std::move(lookup).error();
-    if (!lookup->list_exists) return Error("No servers found");
-    if (!lookup->server) return Error("Server not found");
-    const auto file = log_file_path(host, *lookup->server, date);
-    if (files::metadata_readable(file)) {
-        if (auto removed = files::remove_file(file); !removed) return std::move(removed).error();
-    }
-    return CommandValue(nullptr);
 }
 
 }  // namespace tessel::manager

@@ -54,15 +54,4 @@ nlohmann::json log_lines_to_entries(const std::vector<std::string>& lines);
 // text of opening or reading.
 Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& file, std::size_t count);
 
-// Commands. get_log_history: the last 200 lines of today's log of the server
-// as log entries; no servers.json or no log file of today is an empty
-// history. clear_logs: deletes today's log file of the server; answers null.
-// Both answer "Server not found" for an unknown id (a servers.json that does
-// not parse counts as empty), and clear_logs "No servers found" without a
-// servers.json.
-CommandResult get_log_history(Host& host, std::string_view id);
-CommandResult get_log_history(Host& host, std::string_view id, std::string_view date);
-CommandResult clear_logs(Host& host, std::string_view id);
-CommandResult clear_logs(Host& host, std::string_view id, std::string_view date);
-
 }  // namespace tessel::manager

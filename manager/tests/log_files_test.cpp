@@ -1,4 +1,5 @@
-#include "logs.hpp"
+#include "log_commands.hpp"
+#include "log_files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server_list.hpp"
+#include "server_list_commands.hpp"
 
 #include <algorithm>
 #include <unordered_set>
