@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <charconv>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 
@@ -93,48 +97,163 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view cont
     return success();
 }
 
-Status write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    // A name of our own beside the target: rename() is atomic only within
-    // one file system.
-    std::filesystem::path temporary;
-    int fd = -1;
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temporary = folder / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(counter.fetch_add(1)));
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return os_failure(errno);
-    }
-    if (fd < 0) return os_failure(EEXIST);
+namespace {
 
+constexpr const char* temporary_marker = ".tmp-";
+constexpr std::size_t temporary_marker_size = 5;
+
+// A new file of our own beside the target, named ".<name>.tmp-<pid>-<n>":
+// rename() and link() are atomic only within one file system. The pid lets
+// a later start tell an abandoned one from a live writer's.
+struct Temporary {
+    std::filesystem::path path;
+    int fd = -1;
+};
+
+Result<Temporary> create_temporary_beside(const std::filesystem::path& target) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    static std::atomic<unsigned> counter{0};
+    Temporary temporary;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary.path = folder / ("." + target.filename().string() + temporary_marker + std::to_string(::getpid()) +
+                                   "-" + std::to_string(counter.fetch_add(1)));
+        temporary.fd = ::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (temporary.fd >= 0) return temporary;
+        if (errno != EEXIST) return Error(error_text(errno));
+    }
+    return Error(error_text(EEXIST));
+}
+
+// Writes and flushes the content; the file is closed either way, and
+// removed on failure.
+Status fill_temporary(Temporary& temporary, std::string_view content, const struct stat* mode_of) {
     const auto abandon = [&](int error_number) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
+        if (temporary.fd >= 0) ::close(temporary.fd);
+        temporary.fd = -1;
+        ::unlink(temporary.path.c_str());
         return os_failure(error_number);
     };
-    // A replaced file keeps its permissions.
-    struct stat old_info {};
-    if (::stat(path.c_str(), &old_info) == 0) (void)::fchmod(fd, old_info.st_mode & 07777);
-    if (const int e = write_all(fd, content); e != 0) return abandon(e);
-    if (::fsync(fd) != 0) return abandon(errno);
+    if (mode_of != nullptr) {
+        // The group first: changing it may clear the set-group-id bit.
+        (void)::fchown(temporary.fd, static_cast<uid_t>(-1), mode_of->st_gid);
+        (void)::fchmod(temporary.fd, mode_of->st_mode & 07777);
+    }
+    if (const int e = write_all(temporary.fd, content); e != 0) return abandon(e);
+    if (::fsync(temporary.fd) != 0) return abandon(errno);
+    const int fd = std::exchange(temporary.fd, -1);
     if (::close(fd) != 0) {
         const int saved = errno;
-        ::unlink(temporary.c_str());
+        ::unlink(temporary.path.c_str());
         return os_failure(saved);
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        return os_failure(saved);
-    }
-    // Makes the rename itself durable; a failure here changes nothing that
-    // a reader could see.
+    return success();
+}
+
+// Makes a rename or link itself durable; a failure here changes nothing
+// that a reader could see.
+void sync_folder_of(const std::filesystem::path& path) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         (void)::fsync(dir);
         ::close(dir);
     }
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+    auto temporary = create_temporary_beside(path);
+    if (!temporary) return std::move(temporary).error();
+    // A replaced file keeps its permissions.
+    struct stat old_info {};
+    const bool replacing = ::stat(path.c_str(), &old_info) == 0;
+    if (auto filled = fill_temporary(*temporary, content, replacing ? &old_info : nullptr); !filled) return filled;
+    if (::rename(temporary->path.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temporary->path.c_str());
+        return os_failure(saved);
+    }
+    sync_folder_of(path);
     return success();
+}
+
+Result<bool> create_file_exclusively(const std::filesystem::path& path, std::string_view content) {
+    auto temporary = create_temporary_beside(path);
+    if (!temporary) return std::move(temporary).error();
+    if (auto filled = fill_temporary(*temporary, content, nullptr); !filled) return std::move(filled).error();
+    // link() never replaces: a file made meanwhile by someone else stays.
+    const int linked = ::link(temporary->path.c_str(), path.c_str());
+    const int saved = errno;
+    ::unlink(temporary->path.c_str());
+    if (linked != 0) {
+        if (saved == EEXIST) return false;
+        return Error(error_text(saved));
+    }
+    sync_folder_of(path);
+    return true;
+}
+
+Status replace_file_contents(const std::filesystem::path& path, std::string_view content) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) return os_failure(errno);
+        // A new file: made whole or not at all, where a plain create would.
+        return write_file_atomically(path, content);
+    }
+    if (!S_ISREG(info.st_mode)) return Error("Not a regular file");
+    // The file's own permissions decide, as for a plain write: a read-only
+    // file is refused even where its folder would allow a replacement.
+    const int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return os_failure(errno);
+    ::close(probe);
+    // A replacement would split hard links and give the file our owner;
+    // such a file is written in place, as a plain write would.
+    const bool in_place = info.st_nlink > 1 || info.st_uid != ::geteuid();
+    if (!in_place) {
+        auto temporary = create_temporary_beside(path);
+        if (temporary) {
+            if (auto filled = fill_temporary(*temporary, content, &info); !filled) return filled;
+            if (::rename(temporary->path.c_str(), path.c_str()) != 0) {
+                const int saved = errno;
+                ::unlink(temporary->path.c_str());
+                return os_failure(saved);
+            }
+            sync_folder_of(path);
+            return success();
+        }
+        // The folder allows no file beside it: the file itself is writable,
+        // so it is written in place.
+    }
+    return write_whole_file(path, content);
+}
+
+Result<std::string> read_regular_utf8_file(const std::filesystem::path& path) {
+    // Non-blocking, so that opening a FIFO never waits for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Error(error_text(errno));
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    if (!regular) return Error("Not a regular file");
+    return read_utf8_file(path);
+}
+
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        const std::size_t marker = name.rfind(temporary_marker);
+        if (name.empty() || name[0] != '.' || marker == std::string::npos) continue;
+        const std::string rest = name.substr(marker + temporary_marker_size);
+        const std::size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos) continue;
+        pid_t pid = 0;
+        const auto parsed = std::from_chars(rest.data(), rest.data() + dash, pid);
+        if (parsed.ec != std::errc() || parsed.ptr != rest.data() + dash || pid <= 0) continue;
+        // A writer that still runs keeps its file; ours are never stale.
+        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM) continue;
+        ::unlink(entry.path().c_str());
+    }
 }
 
 Status create_folders(const std::filesystem::path& path) {

@@ -33,6 +33,28 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view cont
 // target. A failure (a full disk, a crash) leaves the old file as it was.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
+// Creates the file with the content only when nothing exists at the path:
+// the content is written to a temporary file that is then linked into
+// place, so a reader never sees half of it, and a file that someone else
+// made meanwhile is never replaced. True when this call made the file.
+Result<bool> create_file_exclusively(const std::filesystem::path& path, std::string_view content);
+
+// Replaces a file's content as a plain write would decide, and crash-safely
+// where that changes nothing a plain write keeps: the file's own
+// permissions decide (a read-only file is refused with the system's text),
+// its mode and owner are kept, and a file with several hard links, owned
+// by another user or in a folder that allows no new file is written in
+// place. Anything but a regular file is refused ("Not a regular file").
+Status replace_file_contents(const std::filesystem::path& path, std::string_view content);
+
+// Reads a regular file as UTF-8 text; anything else (a FIFO, a device, a
+// folder) is refused with "Not a regular file", without waiting on it.
+Result<std::string> read_regular_utf8_file(const std::filesystem::path& path);
+
+// Removes the temporaries that interrupted writes of this module left in
+// the folder: those whose writing process no longer runs.
+void remove_stale_temporaries(const std::filesystem::path& folder);
+
 // Creates the folder and every missing ancestor; an existing folder (also
 // the empty path, the working folder) is no error.
 Status create_folders(const std::filesystem::path& path);

@@ -121,4 +121,13 @@ char32_t decode_at(std::string_view text, std::size_t& pos) {
     return cp;
 }
 
+std::size_t boundary_at_or_before(std::string_view bytes, std::size_t limit) {
+    if (limit >= bytes.size()) return bytes.size();
+    for (std::size_t back = 0; back < 4 && back < limit; ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[limit - back]);
+        if ((byte & 0xC0) != 0x80) return limit - back;
+    }
+    return limit;
+}
+
 }  // namespace tessel::utf8

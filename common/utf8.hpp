@@ -22,6 +22,11 @@ std::size_t byte_offset_of_char(std::string_view text, std::size_t char_index);
 
 void append(std::string& out, char32_t code_point);
 
+// The largest cut at or below `limit` that does not fall inside a code
+// point: `limit` moved back over at most three continuation bytes. Text
+// that is not UTF-8 there is cut at `limit`.
+std::size_t boundary_at_or_before(std::string_view bytes, std::size_t limit);
+
 // Decodes the code point starting at `pos` of valid UTF-8 and advances `pos`.
 char32_t decode_at(std::string_view text, std::size_t& pos);
 

@@ -29,6 +29,7 @@ Result<ServerConfig> find_record(Host& host, std::string_view id, BadList bad_li
     if (list->parse_error && bad_list == BadList::as_error) return Error(*list->parse_error);
     const ServerConfig* found = find_server(list->servers, id);
     if (!found) return Error("Server not found");
+    if (auto usable = check_record_paths(*found); !usable) return std::move(usable).error();
     return *found;
 }
 
@@ -78,7 +79,7 @@ CommandResult read_config_file(Host& host, std::string_view id) {
     if (!server) return std::move(server).error();
     const std::filesystem::path file = config_file_path(*server);
     if (!files::metadata_readable(file)) return Error("Configuration file not found");
-    auto text = files::read_utf8_file(file);
+    auto text = files::read_regular_utf8_file(file);
     if (!text) return std::move(text).error();
     return CommandValue(std::move(*text));
 }
@@ -88,9 +89,9 @@ CommandResult save_config_file(Host& host, std::string_view id, std::string_view
     if (!server) return std::move(server).error();
     const std::filesystem::path file = config_file_path(*server);
     if (auto made = files::create_folders(file.parent_path()); !made) return std::move(made).error();
-    // Replaced whole or not at all, so that a failed save never leaves the
-    // web server a truncated file.
-    if (auto written = files::write_file_atomically(follow_links(file), content); !written) {
+    // Replaced whole or not at all where a plain write would allow it, so
+    // that a failed save never leaves the web server a truncated file.
+    if (auto written = files::replace_file_contents(follow_links(file), content); !written) {
         return std::move(written).error();
     }
     return CommandValue(nullptr);
@@ -101,7 +102,7 @@ CommandResult open_server_browser(Host& host, std::string_view id) {
     if (!server) return std::move(server).error();
     const std::filesystem::path file = config_file_path(*server);
     if (!files::metadata_readable(file)) return Error("Config file not found at " + debug_quoted(file.string()));
-    auto text = files::read_utf8_file(file);
+    auto text = files::read_regular_utf8_file(file);
     if (!text) return std::move(text).error();
     auto port = read_configured_port(*text);
     if (!port) return Error(toml_error_text(port.error().message));

@@ -1,11 +1,52 @@
 #include "data_files.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include "app_folders.hpp"
 #include "common/file_util.hpp"
 
 namespace tessel::manager {
+namespace {
+
+// An advisory lock beside servers.json, held for one read-modify-write. The
+// list itself is replaced by a rename, so the lock lives in a file of its
+// own. When the folder does not exist (nothing to change), no lock is taken.
+class ListFileLock {
+public:
+    static Result<ListFileLock> take(const std::filesystem::path& list_file) {
+        const auto lock_file = list_file.parent_path() / ("." + list_file.filename().string() + ".lock");
+        const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == ENOENT) return ListFileLock(-1);
+            return Error(files::error_text(errno));
+        }
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                const int saved = errno;
+                ::close(fd);
+                return Error(files::error_text(saved));
+            }
+        }
+        return ListFileLock(fd);
+    }
+    ListFileLock(ListFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ListFileLock& operator=(ListFileLock&&) = delete;
+    ~ListFileLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+
+private:
+    explicit ListFileLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+}  // namespace
 
 Result<ServerListFile> read_server_list_file(const std::filesystem::path& file) {
     ServerListFile list;
@@ -38,6 +79,10 @@ Result<bool> update_server_list(Host& host, WhenListMissing when_missing,
     if (when_missing == WhenListMissing::start_empty) {
         if (auto made = files::create_folders(file.parent_path()); !made) return std::move(made).error();
     }
+    // Another process (a second copy started by hand, a test) saving at the
+    // same time must not lose an acknowledged change either.
+    auto file_lock = ListFileLock::take(file);
+    if (!file_lock) return std::move(file_lock).error();
     auto list = read_server_list_file(file);
     if (!list) return std::move(list).error();
     if (!list->exists && when_missing == WhenListMissing::leave_alone) return false;
@@ -54,11 +99,12 @@ Result<AppSettings> load_app_settings(Host& host) {
     // A failure shows as the failure of the write or read below.
     (void)files::create_folders(file.parent_path());
     if (!files::metadata_readable(file)) {
+        // Made only where no file exists at that moment: a save that raced
+        // ahead of this must not be replaced by the defaults.
         const AppSettings defaults;
-        if (auto written = files::write_file_atomically(file, write_app_settings(defaults)); !written) {
-            return std::move(written).error();
-        }
-        return defaults;
+        auto created = files::create_file_exclusively(file, write_app_settings(defaults));
+        if (!created) return std::move(created).error();
+        if (*created) return defaults;
     }
     auto text = files::read_utf8_file(file);
     if (!text) return std::move(text).error();
@@ -70,5 +116,11 @@ Status store_app_settings(Host& host, const AppSettings& settings) {
     (void)files::create_folders(file.parent_path());
     return files::write_file_atomically(file, write_app_settings(settings));
 }
+
+}  // namespace tessel::manager
+
+namespace tessel::manager {
+
+void sweep_stale_temporaries(Host& host) { files::remove_stale_temporaries(manager_folder(host)); }
 
 }  // namespace tessel::manager

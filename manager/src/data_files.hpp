@@ -43,7 +43,9 @@ enum class WhenListMissing {
 // Reads servers.json, lets `change` edit the list and writes it back in the
 // indented form, all under the server-list lock of the managed state, so
 // that concurrent saves and deletes never lose an update. The result tells
-// whether the file was written. A file that does not parse is never
+// whether the file was written. The read-modify-write also holds an
+// advisory lock on a file beside servers.json, so that a second process
+// cannot lose an acknowledged change either. A file that does not parse is never
 // overwritten: its message is the error. `change` runs under the lock and
 // must not call the host; refresh the tray menu after this returns.
 Result<bool> update_server_list(Host& host, WhenListMissing when_missing,
@@ -56,5 +58,9 @@ Result<AppSettings> load_app_settings(Host& host);
 
 // Replaces settings.json (creating its folder when needed).
 Status store_app_settings(Host& host, const AppSettings& settings);
+
+// Removes what interrupted writes left in the data folder (temporaries of
+// writers that no longer run). Called once at the application's start.
+void sweep_stale_temporaries(Host& host);
 
 }  // namespace tessel::manager

@@ -26,10 +26,14 @@ std::string log_folder_name(std::string_view server_name) {
     std::string out;
     out.reserve(server_name.size());
     for (const char c : server_name) {
+        // "%" is escaped too, so that no remapped name meets a name that
+        // already reads like one ("a/b" and "a%2Fb").
         if (c == '/') {
             out += "%2F";
         } else if (c == '\0') {
             out += "%00";
+        } else if (c == '%') {
+            out += "%25";
         } else {
             out.push_back(c);
         }
@@ -87,13 +91,22 @@ Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& fi
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Error(files::error_text(errno));
     std::deque<std::string> kept;
-    // Keeps one line; false when it is not UTF-8, which ends the reading.
-    const auto keep = [&](std::string line, bool terminated) {
-        // Only a line that ended with a line feed loses a carriage return.
-        if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
-        if (!utf8::is_valid(line)) return false;
-        kept.push_back(std::move(line));
+    const auto keep_one = [&](std::string_view line) {
+        kept.emplace_back(line);
         if (kept.size() > count) kept.pop_front();
+    };
+    // Keeps one line, cut as the capture cuts it; false when it is not
+    // UTF-8, which ends the reading.
+    const auto keep = [&](std::string_view line, bool terminated) {
+        // Only a line that ended with a line feed loses a carriage return.
+        if (terminated && line.ends_with('\r')) line.remove_suffix(1);
+        if (!utf8::is_valid(line)) return false;
+        while (line.size() > max_log_line_bytes) {
+            const std::size_t cut = utf8::boundary_at_or_before(line, max_log_line_bytes);
+            keep_one(line.substr(0, cut));
+            line.remove_prefix(cut);
+        }
+        keep_one(line);
         return true;
     };
     std::string pending;
@@ -112,15 +125,26 @@ Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& fi
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (!keep(pending.substr(start, nl - start), true)) {
+            if (!keep(std::string_view(pending).substr(start, nl - start), true)) {
                 reading = false;
                 break;
             }
         }
         pending.erase(0, start);
+        // A line without its end yet: whole pieces of it are kept as they
+        // come, so that memory stays bounded. A piece is never the last of
+        // its line, since more bytes follow.
+        while (reading && pending.size() > 2 * max_log_line_bytes) {
+            const std::size_t cut = utf8::boundary_at_or_before(pending, max_log_line_bytes);
+            if (!keep(std::string_view(pending).substr(0, cut), false)) {
+                reading = false;
+                break;
+            }
+            pending.erase(0, cut);
+        }
     }
     ::close(fd);
-    if (reading && at_end && !pending.empty()) keep(std::move(pending), false);
+    if (reading && at_end && !pending.empty()) keep(pending, false);
     return std::vector<std::string>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
 }
 

@@ -24,12 +24,18 @@ inline constexpr std::string_view log_file_name = "tessel_sever.log";
 // How many lines the history answers at most.
 inline constexpr std::size_t log_history_lines = 200;
 
+// The longest line kept whole, in bytes. A longer one (output without line
+// ends) is cut into lines of at most this size, at a UTF-8 boundary, so that
+// neither the capture nor the history holds an unbounded line.
+inline constexpr std::size_t max_log_line_bytes = 64 * 1024;
+
 // The one path element under which a server's logs lie. A name is outside
 // input: one that is not a single safe element is mapped to one, so that no
 // name can lead the log files, or their deletion, out of the data folder.
-// Safe names (the usual case) map to themselves. Otherwise every "/" becomes
-// "%2F" and every NUL "%00", and the whole names "", "." and ".." become "%",
-// "%2E" and "%2E%2E".
+// Safe names (the usual case) map to themselves. Otherwise every "%"
+// becomes "%25", every "/" "%2F" and every NUL "%00", and the whole names
+// "", "." and ".." become "%", "%2E" and "%2E%2E"; so the mapping is
+// one-to-one. A name with "%" counts as not safe.
 std::string log_folder_name(std::string_view server_name);
 
 // The local date as the name of a day's log folder, e.g. "2026-12-17".
@@ -49,7 +55,8 @@ std::string strip_terminal_escapes(std::string_view line);
 // each line cleaned once more.
 nlohmann::json log_lines_to_entries(const std::vector<std::string>& lines);
 
-// The last `count` lines of a log file, oldest first. Reading ends without
+// The last `count` lines of a log file, oldest first, lines longer than
+// max_log_line_bytes cut as the capture cuts them. Reading ends without
 // an error at the first line that is not UTF-8; the error is the I/O error's
 // text of opening or reading.
 Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& file, std::size_t count);

@@ -63,20 +63,38 @@ void forward_lines(ReaderInput& input, std::string_view stream) {
 }  // namespace
 
 void LineSplitter::feed(std::string_view bytes, const Deliver& deliver) {
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = bytes.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-        std::string_view piece = bytes.substr(start, nl - start);
-        if (pending_.empty()) {
-            if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-            deliver(piece);
+    while (!bytes.empty()) {
+        const std::size_t nl = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, nl);
+        if (pending_.empty() && nl != std::string_view::npos && piece.size() <= max_line_bytes_) {
+            // The usual case: a whole line in the buffer, delivered in place.
+            deliver(piece.ends_with('\r') ? piece.substr(0, piece.size() - 1) : piece);
         } else {
             pending_.append(piece);
-            if (pending_.back() == '\r') pending_.pop_back();
-            deliver(pending_);
-            pending_.clear();
+            if (nl != std::string_view::npos) {
+                if (pending_.ends_with('\r')) pending_.pop_back();
+                deliver_capped(deliver, true);
+            } else {
+                deliver_capped(deliver, false);
+            }
         }
+        if (nl == std::string_view::npos) break;
+        bytes.remove_prefix(nl + 1);
     }
-    pending_.append(bytes.substr(start));
+}
+
+void LineSplitter::deliver_capped(const Deliver& deliver, bool line_ended) {
+    // What is cut off goes on as the next line. A final carriage return
+    // may still turn out to end the line, so it never forces a cut.
+    while (pending_.size() > max_line_bytes_ + (!line_ended && pending_.ends_with('\r') ? 1 : 0)) {
+        const std::size_t cut = utf8::boundary_at_or_before(pending_, max_line_bytes_);
+        deliver(std::string_view(pending_).substr(0, cut));
+        pending_.erase(0, cut);
+    }
+    if (line_ended) {
+        deliver(pending_);
+        pending_.clear();
+    }
 }
 
 void LineSplitter::finish(const Deliver& deliver) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "host.hpp"
+#include "log_files.hpp"
 #include "platform/child_process.hpp"
 
 namespace tessel::manager {
@@ -22,14 +23,22 @@ namespace tessel::manager {
 // other carriage return stays). At the end of the stream the bytes after the
 // last line feed form a last line; an empty remainder forms none. Lines are
 // handed on as raw bytes.
+// A line longer than the limit is delivered in pieces of at most the limit
+// (cut at a UTF-8 boundary), each as a line of its own, so that output
+// without line ends never grows without bound.
 class LineSplitter {
 public:
     using Deliver = std::function<void(std::string_view line)>;
+
+    explicit LineSplitter(std::size_t max_line_bytes = max_log_line_bytes) : max_line_bytes_(max_line_bytes) {}
 
     void feed(std::string_view bytes, const Deliver& deliver);
     void finish(const Deliver& deliver);
 
 private:
+    void deliver_capped(const Deliver& deliver, bool line_ended);
+
+    std::size_t max_line_bytes_;
     std::string pending_;
 };
 

@@ -72,8 +72,26 @@ std::string fill_name_placeholder(std::string_view template_text, std::string_vi
     return out;
 }
 
+std::string name_for_toml_comment(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7F) c = ' ';
+    }
+    return out;
+}
+
+Status check_record_paths(const ServerConfig& server) {
+    if (server.path.find('\0') != std::string::npos) return Error("Path contains a NUL character");
+    if (server.config_path.find('\0') != std::string::npos) {
+        return Error("Configuration file name contains a NUL character");
+    }
+    return success();
+}
+
 Status prepare_server_files(Host& host, const ServerConfig& server, const env::Lookup& lookup,
                             const std::optional<std::string>& home) {
+    if (auto usable = check_record_paths(server); !usable) return usable;
     const std::string expanded = expand_path(server.path, lookup, home);
     const std::filesystem::path folder = server_folder(expanded);
     if (!files::metadata_readable(folder)) {
@@ -86,7 +104,7 @@ Status prepare_server_files(Host& host, const ServerConfig& server, const env::L
     // The web server is started with the expanded path itself, so its
     // configuration file is made below that path, not below the folder.
     return make_from_template(std::filesystem::path(expanded) / config_name(server), templates / "default.toml",
-                              server.name);
+                              name_for_toml_comment(server.name));
 }
 
 }  // namespace tessel::manager

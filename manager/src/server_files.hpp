@@ -40,6 +40,16 @@ std::filesystem::path config_file_path(const ServerConfig& server, const env::Lo
 // not searched again.
 std::string fill_name_placeholder(std::string_view template_text, std::string_view name);
 
+// The name as it may stand in a TOML comment: every control character but
+// the tab (a line break above all) becomes a blank, so that no name can end
+// the comment and add configuration.
+std::string name_for_toml_comment(std::string_view name);
+
+// A record whose path or config_path holds a NUL cannot name a place on
+// disk (the system would cut the path short): "Path contains a NUL
+// character" or "Configuration file name contains a NUL character".
+Status check_record_paths(const ServerConfig& server);
+
 // Makes what is missing, in this order, stopping at the first I/O error
 // (what was made before stays): the server folder; "index.html" in it from
 // the template "default.html"; and the configuration file from

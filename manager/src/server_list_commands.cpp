@@ -13,9 +13,12 @@ namespace tessel::manager {
 
 std::string server_address(const ServerConfig& server) {
     static constexpr const char* no_address = "\xE2\x80\x94";  // U+2014, the em dash
+    if (!check_record_paths(server)) return no_address;
     const std::filesystem::path file = config_file_path(server);
     if (!files::metadata_readable(file)) return no_address;
-    const auto text = files::read_utf8_file(file);
+    // A FIFO or a device would hang the list, which the page reloads on
+    // every status event.
+    const auto text = files::read_regular_utf8_file(file);
     if (!text) return no_address;
     const auto port = read_configured_port(*text);
     if (!port || !*port) return no_address;

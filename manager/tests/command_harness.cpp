@@ -32,6 +32,7 @@
 #include "commands.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
+#include "data_files.hpp"
 #include "fake_host.hpp"
 #include "server_process.hpp"
 
@@ -87,6 +88,8 @@ void print_pid(testing::FakeHost& host, const std::string& id) {
 
 int run(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
     testing::FakeHost host(data_dir, resource_dir);
+    // As the application does at its start.
+    sweep_stale_temporaries(host);
     host.on_call([](const std::string& call) { print("call " + call); });
     // Like the real tray menu, which reads the registered ids under the
     // lock: a caller that held it would hang here.

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "common/file_util.hpp"
@@ -12,6 +16,8 @@
 
 namespace tessel::manager {
 namespace {
+
+using namespace std::chrono_literals;
 
 using tessel::testing::TempDir;
 
@@ -309,6 +315,134 @@ TEST_F(Commands, AWindowRequestThatFailsIsDropped) {
     EXPECT_EQ(h.run("close_splash"), "ok null");
     EXPECT_EQ(h.finish(), 0);
     EXPECT_EQ(h.calls(), (std::vector<std::string>{"window splashscreen", "window main", "main: show", "main: set_focus"}));
+}
+
+TEST_F(Commands, APathWithANulByteNamesNoPlace) {
+    auto& h = start_harness();
+    const std::string cut_short = site("a") + std::string("\0b", 2);
+    EXPECT_EQ(h.run(command("save_server", config(testing::server_record("a", "A", cut_short)))),
+              error("Path contains a NUL character"));
+    EXPECT_EQ(h.run(command("save_server", config(testing::server_record("a", "A", site("a"), std::string("x\0y", 3))))),
+              error("Configuration file name contains a NUL character"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "sites"));
+    EXPECT_FALSE(std::filesystem::exists(manager_folder() / "servers.json"));
+    // A record that got into the file some other way.
+    write_servers({testing::server_record("a", "A", cut_short)});
+    for (const char* name : {"start_server", "read_config_file", "open_in_explorer", "open_server_browser"}) {
+        EXPECT_EQ(h.run(with_id(name, "a")), error("Path contains a NUL character")) << name;
+    }
+    EXPECT_EQ(h.run(command("save_config_file", {{"id", "a"}, {"content", "x"}})), error("Path contains a NUL character"));
+    EXPECT_NE(h.run("get_servers").find("\"address\":\"\xE2\x80\x94\""), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "sites"));
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(Commands, AConfigurationFileThatIsNoRegularFileAnswersAtOnce) {
+    write_servers({testing::server_record("a", "A", site("a"))});
+    std::filesystem::create_directories(dir / "sites/a");
+    ASSERT_EQ(::mkfifo((dir / "sites/a/webconfig.toml").c_str(), 0600), 0);
+    auto& h = start_harness();
+    EXPECT_NE(h.run("get_servers").find("\"address\":\"\xE2\x80\x94\""), std::string::npos);
+    const std::string refused = error("Not a regular file");
+    EXPECT_EQ(h.run(with_id("read_config_file", "a")), refused);
+    EXPECT_EQ(h.run(with_id("open_server_browser", "a")), refused);
+    EXPECT_EQ(h.run(command("save_config_file", {{"id", "a"}, {"content", "x"}})), refused);
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(Commands, SavingAConfigurationDecidesAsAPlainWriteWould) {
+    write_servers({testing::server_record("a", "A", site("a")), testing::server_record("b", "B", site("b"))});
+    const auto file = dir.write("sites/a/webconfig.toml", "old");
+    const auto link = dir / "elsewhere.toml";
+    std::filesystem::create_hard_link(file, link);
+    std::filesystem::permissions(file, std::filesystem::perms(0640));
+    auto& h = start_harness();
+    // Its mode and its hard link stay.
+    EXPECT_EQ(h.run(command("save_config_file", {{"id", "a"}, {"content", "new"}})), "ok null");
+    EXPECT_EQ(*files::read_file(link), "new");
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640));
+    // A file of its own keeps its mode across the atomic replacement.
+    const auto own = dir.write("sites/b/webconfig.toml", "old");
+    std::filesystem::permissions(own, std::filesystem::perms(0600));
+    EXPECT_EQ(h.run(command("save_config_file", {{"id", "b"}, {"content", "new"}})), "ok null");
+    EXPECT_EQ(*files::read_file(own), "new");
+    EXPECT_EQ(std::filesystem::status(own).permissions(), std::filesystem::perms(0600));
+    if (::geteuid() != 0) {
+        // Permissions bind only a user who is not root.
+        std::filesystem::permissions(file, std::filesystem::perms(0444));
+        EXPECT_EQ(h.run(command("save_config_file", {{"id", "a"}, {"content", "refused"}})),
+                  error("Permission denied"));
+        EXPECT_EQ(*files::read_file(file), "new");
+        // A writable file in a folder that allows no new file.
+        std::filesystem::permissions(file, std::filesystem::perms(0644));
+        std::filesystem::permissions(dir / "sites/a", std::filesystem::perms(0555));
+        EXPECT_EQ(h.run(command("save_config_file", {{"id", "a"}, {"content", "in place"}})), "ok null");
+        std::filesystem::permissions(dir / "sites/a", std::filesystem::perms(0755));
+        EXPECT_EQ(*files::read_file(file), "in place");
+    }
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(Commands, ANameWithLineBreaksCannotChangeTheConfiguration) {
+    auto& h = start_harness();
+    const std::string name = "Evil\nport = 1\r\n[server.x]\x0b";
+    EXPECT_EQ(h.run(command("save_server", config(testing::server_record("a", name, site("a"))))), "ok null");
+    const std::string text = *files::read_file(dir / "sites/a/webconfig.toml");
+    EXPECT_TRUE(text.starts_with("# quarlet configuration for Evil port = 1  [server.x] .\n")) << text;
+    EXPECT_NE(h.run("get_servers").find("\"address\":\"localhost:8080\""), std::string::npos);
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(Commands, DefaultSettingsNeverReplaceAConcurrentSave) {
+    auto& h = start_harness();
+    const auto settings = manager_folder() / "settings.json";
+    const std::string save = command("&save_app_settings", {{"settings", {{"autostart", true}, {"startHidden", true}}}});
+    for (int round = 0; round < 50; ++round) {
+        std::filesystem::remove(settings);
+        h.send(round % 2 == 0 ? "&get_app_settings" : "&close_splash");
+        h.send(save);
+        h.send("#join");
+        h.send("#echo round " + std::to_string(round));
+        ASSERT_TRUE(h.wait_for_line("echo round " + std::to_string(round)));
+        const auto stored = parse_app_settings(*files::read_file(settings));
+        ASSERT_TRUE(stored.ok());
+        EXPECT_TRUE(stored->autostart && stored->start_hidden && stored->last_modified) << "round " << round;
+    }
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(Commands, TwoProcessesSavingAtOnceLoseNoRecord) {
+    auto& first = start_harness();
+    testing::Harness second(data(), resources());
+    constexpr int kEach = 40;
+    for (int i = 0; i < kEach; ++i) {
+        for (auto* h : {&first, &second}) {
+            const std::string id = (h == &first ? "first-" : "second-") + std::to_string(i);
+            h->send(command("&save_server", config(testing::server_record(id, id, site("shared")))));
+        }
+    }
+    for (auto* h : {&first, &second}) EXPECT_TRUE(h->wait_for_line("&ok null", kEach, 120s));
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_EQ(second.finish(), 0);
+    const auto stored = parse_server_list(servers_file());
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->size(), 2u * kEach);
+}
+
+TEST_F(Commands, AbandonedTemporariesAreSweptAtTheStart) {
+    // A process id that no longer names a process.
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const auto abandoned = dir.write("data/TesselManager/.servers.json.tmp-" + std::to_string(dead) + "-0", "half");
+    const auto live = dir.write("data/TesselManager/.settings.json.tmp-" + std::to_string(::getpid()) + "-3", "busy");
+    const auto other = dir.write("data/TesselManager/.notes.tmp-x", "not ours");
+    auto& h = start_harness();
+    EXPECT_EQ(h.run("get_servers"), "ok []");
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_EQ(h.finish(), 0);
 }
 
 }  // namespace

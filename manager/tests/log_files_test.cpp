@@ -33,10 +33,12 @@ TEST(StripTerminalEscapes, RemovesOnlyBracketSequencesEndingInALetter) {
     for (const auto& [line, expected] : cases) EXPECT_EQ(strip_terminal_escapes(line), expected) << line;
 }
 
-TEST(LogFolderName, SafeNamesStayAndOthersBecomeOneElement) {
+TEST(LogFolderName, SafeNamesStayAndOthersBecomeOneElementOneToOne) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"My Site", "My Site"},
-        {"50%", "50%"},
+        {"50%", "50%25"},
+        {"a%2Fb", "a%252Fb"},
+        {"%", "%25"},
         {"caf\xC3\xA9 \\ back", "caf\xC3\xA9 \\ back"},
         {"...", "..."},
         {"a/b", "a%2Fb"},
@@ -143,6 +145,21 @@ TEST_F(LogFiles, HistoryReadsLinesAsStored) {
         write_log("Site A", content);
         EXPECT_EQ(history_lines("a"), expected) << content;
     }
+}
+
+TEST_F(LogFiles, HistoryCutsLongLinesAsTheCaptureDoes) {
+    write_servers(kServers);
+    const std::size_t cap = max_log_line_bytes;
+    // A two-byte code point across the first cut moves that cut back by one.
+    const std::string long_line = std::string(cap - 1, 'a') + "\xC3\xA9" + std::string(2 * cap, 'b');
+    const std::string without_end(5 * cap + 7, 'c');
+    write_log("Site A", long_line + "\nshort\n" + without_end);
+    const auto lines = history_lines("a");
+    const std::vector<std::size_t> sizes = {cap - 1, cap, cap, 2, 5, cap, cap, cap, cap, cap, 7};
+    ASSERT_EQ(lines.size(), sizes.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].size(), sizes[i]) << i;
+    EXPECT_EQ(lines[1].substr(0, 2), "\xC3\xA9");
+    EXPECT_EQ(lines[4], "short");
 }
 
 TEST_F(LogFiles, HistoryWithoutListOrLogIsEmpty) {

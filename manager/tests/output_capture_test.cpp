@@ -36,6 +36,28 @@ TEST(LineSplitter, SplitsAtLineFeedsWhateverTheChunks) {
     }
 }
 
+TEST(LineSplitter, CutsALongLineIntoPiecesAtCodePointBoundaries) {
+    // Pieces of at most 4 bytes; "\xC3\xA9" is one code point of two.
+    const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+        {"abcdefghij\n", {"abcd", "efgh", "ij"}},
+        {"abcd\n", {"abcd"}},
+        {"abcd\r\n", {"abcd"}},
+        {"abcdefgh", {"abcd", "efgh"}},
+        {"abc\xC3\xA9xy\n", {"abc", "\xC3\xA9xy"}},
+        {"\xFF\xFF\xFF\xFF\xFF\n", {"\xFF\xFF\xFF\xFF", "\xFF"}},
+    };
+    for (const auto& [stream, expected] : cases) {
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{8192}}) {
+            std::vector<std::string> lines;
+            const auto deliver = [&](std::string_view line) { lines.emplace_back(line); };
+            LineSplitter splitter(4);
+            for (std::size_t pos = 0; pos < stream.size(); pos += chunk) splitter.feed(stream.substr(pos, chunk), deliver);
+            splitter.finish(deliver);
+            EXPECT_EQ(lines, expected) << stream << " in chunks of " << chunk;
+        }
+    }
+}
+
 TEST(Payloads, KeysComeInByteOrder) {
     EXPECT_EQ(json::write_compact(server_output_payload("a", "l", "stderr")),
               "{\"id\":\"a\",\"line\":\"l\",\"stream\":\"stderr\"}");

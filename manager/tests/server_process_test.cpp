@@ -9,10 +9,13 @@
 
 #include "common/file_util.hpp"
 #include "log_files.hpp"
+#include "fake_host.hpp"
 #include "scenario.hpp"
 
 namespace tessel::manager {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testing::output_event;
 using testing::server_record;
@@ -286,6 +289,61 @@ TEST_F(ServerProcesses, AutoStartRunsTheFirstRecordOfEachMarkedId) {
     EXPECT_EQ(again.run("start_auto_servers"), "ok null");
     EXPECT_EQ(again.finish(), 0);
     EXPECT_EQ(again.calls(), std::vector<std::string>{});
+}
+
+TEST_F(ServerProcesses, TheExitOrderEndsEveryReaderBeforeTheHostGoes) {
+    // A chatty server, so that its readers are busy when the exit comes.
+    fake_quarlet("while :; do echo line; echo err >&2; done\n");
+    write_servers({server_record("a", "A", site("a")), server_record("b", "B", site("b"))});
+    auto host = std::make_unique<testing::FakeHost>(data(), resources());
+    for (const char* id : {"a", "b"}) ASSERT_TRUE(start_server_process(*host, host->state(), id).ok()) << id;
+    // The main thread is gone to its exit: a tray refresh would wait for it
+    // for ever, and the readers refresh at the end of their streams.
+    host->wait_for_main_thread(true);
+    EXPECT_FALSE(shutdown_server_processes(host->state(), 300ms)) << "the readers cannot end before the loop has";
+    host->end_event_loop();
+    EXPECT_TRUE(shutdown_server_processes(host->state(), 30s));
+    // Destroyed only now; the sanitizer build sees any later use.
+    host.reset();
+}
+
+TEST_F(ServerProcesses, NoChildOutlivesAKilledManager) {
+    fake_quarlet(kEchoArguments);
+    write_servers({server_record("a", "A", site("a"))});
+    auto& h = start_harness();
+    // Started from a task thread that ends at once, as the shell's are.
+    h.send(with_id("&start_server", "a"));
+    ASSERT_TRUE(h.wait_for_line("&ok null"));
+    h.send("#join");
+    const auto pid = h.child_pid("a");
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(testing::process_running(*pid));
+    h.kill();
+    EXPECT_TRUE(testing::wait_until_not_running(*pid)) << "the server outlived the manager";
+}
+
+TEST_F(ServerProcesses, ALongLineWithoutItsEndIsCutAndGoesOn) {
+    // 1 MB without a line end, then a short line: the capture cuts the long
+    // one into pieces of at most 64 KB and loses nothing.
+    fake_quarlet("head -c 1048576 /dev/zero | tr '\\0' x; echo; echo after; exec sleep 120\n");
+    write_servers({server_record("a", "A", site("a"))});
+    auto& h = start_harness();
+    EXPECT_EQ(h.run(with_id("start_server", "a")), "ok null");
+    ASSERT_TRUE(h.wait_for_line(output_event("a", "after", "stdout")));
+    std::size_t total = 0;
+    int pieces = 0;
+    for (const auto& line : h.lines()) {
+        const std::string prefix = "call emit server-output {\"id\":\"a\",\"line\":\"x";
+        if (!line.starts_with(prefix)) continue;
+        const std::size_t length = line.find('"', prefix.size()) - prefix.size() + 1;
+        EXPECT_LE(length, max_log_line_bytes);
+        total += length;
+        ++pieces;
+    }
+    EXPECT_EQ(total, 1048576u);
+    EXPECT_EQ(pieces, 16);
+    EXPECT_EQ(h.run(with_id("stop_server", "a")), "ok null");
+    EXPECT_EQ(h.finish(), 0);
 }
 
 }  // namespace

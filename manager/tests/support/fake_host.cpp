@@ -46,8 +46,26 @@ void FakeHost::on_call(std::function<void(const std::string&)> hook) {
     call_hook_ = std::move(hook);
 }
 
+void FakeHost::wait_for_main_thread(bool blocking) {
+    std::lock_guard lock(mutex_);
+    main_thread_blocks_ = blocking;
+}
+
+void FakeHost::end_event_loop() {
+    std::lock_guard lock(mutex_);
+    loop_ended_ = true;
+    loop_ended_signal_.notify_all();
+}
+
+bool FakeHost::await_main_thread() {
+    std::unique_lock lock(mutex_);
+    if (main_thread_blocks_) loop_ended_signal_.wait(lock, [this] { return loop_ended_; });
+    return loop_ended_;
+}
+
 Status FakeHost::emit(std::string_view event, const nlohmann::json& payload) {
     std::lock_guard lock(mutex_);
+    if (loop_ended_) return success();
     log_call("emit " + std::string(event) + " " + json::write_compact(payload));
     events_.emplace_back(std::string(event), payload);
     if (emit_failure_) return Error(*emit_failure_);
@@ -55,6 +73,7 @@ Status FakeHost::emit(std::string_view event, const nlohmann::json& payload) {
 }
 
 void FakeHost::refresh_tray_menu() {
+    if (await_main_thread()) return;
     std::function<void()> hook;
     {
         std::lock_guard lock(mutex_);

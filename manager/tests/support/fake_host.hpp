@@ -3,6 +3,7 @@
 // A Host for tests: folders of the test's choosing, windows that exist on
 // request, failures on request, and a log of every call in order.
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -37,6 +38,13 @@ public:
     // Runs inside refresh_tray_menu (after it is logged), e.g. to check that
     // no lock is held.
     void on_refresh_tray_menu(std::function<void()> hook);
+    // The shell's main thread, as the exit order sees it: while `blocking`,
+    // refresh_tray_menu waits until the event loop has ended, as a menu
+    // rebuild waits for a busy main thread (emit never waits); after
+    // end_event_loop() both return at once without logging, as the shell's
+    // do after its loop.
+    void wait_for_main_thread(bool blocking);
+    void end_event_loop();
     // Runs for every logged call, in the order of the log, with the call's
     // text (under the fake's own lock: the hook must not call the fake).
     void on_call(std::function<void(const std::string&)> hook);
@@ -54,7 +62,13 @@ public:
 private:
     void log_call(std::string call);  // with mutex_ held
 
+    // True when the call must return at once without effect.
+    bool await_main_thread();
+
     mutable std::mutex mutex_;
+    std::condition_variable loop_ended_signal_;
+    bool main_thread_blocks_ = false;
+    bool loop_ended_ = false;
     std::optional<std::filesystem::path> data_dir_;
     std::optional<std::filesystem::path> resource_dir_;
     ManagerState state_;

@@ -90,6 +90,12 @@ int Harness::finish() {
     return *exit_status_;
 }
 
+void Harness::kill() {
+    if (exit_status_) return;
+    process_->send_signal(SIGKILL);
+    exit_status_ = process_->wait_exit(90s).value_or(-1);
+}
+
 std::string status_event(std::string_view id, std::string_view status) {
     return "call emit server-status " + json::write_compact(nlohmann::json{{"id", id}, {"status", status}});
 }
@@ -106,6 +112,23 @@ bool process_gone(pid_t pid) {
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool process_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool wait_until_not_running(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (process_running(pid)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -58,6 +58,8 @@ public:
 
     // Ends the input and waits for the harness to end: its exit status.
     int finish();
+    // Ends the harness at once (SIGKILL), as a crash would.
+    void kill();
 
 private:
     std::unique_ptr<tessel::testing::ChildProcess> process_;
@@ -74,5 +76,9 @@ std::string output_event(std::string_view id, std::string_view line, std::string
 bool process_gone(pid_t pid);
 // Waits (with a time limit) until process_gone.
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds timeout = 30s);
+// True while the process runs: neither gone nor a zombie that its new
+// parent has not reaped yet.
+bool process_running(pid_t pid);
+bool wait_until_not_running(pid_t pid, std::chrono::milliseconds timeout = 30s);
 
 }  // namespace tessel::manager::testing
