@@ -159,6 +159,17 @@ void sync_folder_of(const std::filesystem::path& path) {
     }
 }
 
+// Renames the filled temporary over the target, atomically.
+Status move_into_place(const Temporary& temporary, const std::filesystem::path& path) {
+    if (::rename(temporary.path.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temporary.path.c_str());
+        return os_failure(saved);
+    }
+    sync_folder_of(path);
+    return success();
+}
+
 }  // namespace
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content) {
@@ -168,13 +179,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     struct stat old_info {};
     const bool replacing = ::stat(path.c_str(), &old_info) == 0;
     if (auto filled = fill_temporary(*temporary, content, replacing ? &old_info : nullptr); !filled) return filled;
-    if (::rename(temporary->path.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temporary->path.c_str());
-        return os_failure(saved);
-    }
-    sync_folder_of(path);
-    return success();
+    return move_into_place(*temporary, path);
 }
 
 Result<bool> create_file_exclusively(const std::filesystem::path& path, std::string_view content) {
@@ -213,13 +218,7 @@ Status replace_file_contents(const std::filesystem::path& path, std::string_view
         auto temporary = create_temporary_beside(path);
         if (temporary) {
             if (auto filled = fill_temporary(*temporary, content, &info); !filled) return filled;
-            if (::rename(temporary->path.c_str(), path.c_str()) != 0) {
-                const int saved = errno;
-                ::unlink(temporary->path.c_str());
-                return os_failure(saved);
-            }
-            sync_folder_of(path);
-            return success();
+            return move_into_place(*temporary, path);
         }
         // The folder allows no file beside it: the file itself is writable,
         // so it is written in place.
