@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,21 +103,45 @@ void screenshot(const nlohmann::json& id, const std::string& path) {
     if (picture != nullptr) g_object_unref(picture);
 }
 
+struct SnapshotRequest {
+    nlohmann::json id;
+    std::string path;
+};
+
+void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SnapshotRequest> request(static_cast<SnapshotRequest*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (surface == nullptr) {
+        answer(request->id, {{"error", error != nullptr ? error->message : "no snapshot"}});
+        g_clear_error(&error);
+        return;
+    }
+    cairo_surface_write_to_png(surface, request->path.c_str());
+    cairo_surface_destroy(surface);
+    answer(request->id, {{"value", request->path}});
+}
+
 void handle(Application& app, const std::string& line) {
     const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
     if (!request.is_object()) return;
     const nlohmann::json id = request.value("id", nlohmann::json());
     const std::string op = request.value("op", "");
     const std::string label = request.value("window", "");
-    if (op == "eval" || op == "state" || op == "close") {
+    if (op == "eval" || op == "state" || op == "close" || op == "snapshot") {
         ShellWindow* window = app.windows().find(label);
         if (window == nullptr) {
             if (op == "state") return answer(id, {{"value", {{"exists", false}}}});
             return answer(id, {{"error", "no window " + label}});
         }
         if (op == "state") return answer(id, {{"value", window_state(app, *window)}});
+        if (op == "snapshot") {
+            webkit_web_view_get_snapshot(window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                                         nullptr, &snapshot_done, new SnapshotRequest{id, request.value("path", "page.png")});
+            return;
+        }
         if (op == "close") {
-            gtk_window_close(window->window);
+            (void)app.windows().carry_out(*window, WindowRequest::close);
             return answer(id, {{"value", nullptr}});
         }
         const std::string script = request.value("script", "");
@@ -124,6 +149,17 @@ void handle(Application& app, const std::string& line) {
                                                        nullptr, nullptr, nullptr, nullptr, &eval_done,
                                                        new EvalRequest{id});
         return;
+    }
+    if (op == "open") {
+        // Windows of the test's choosing, hidden, for the access rules.
+        static std::deque<std::string> names;
+        names.push_back(label);
+        const std::string_view name = names.back();
+        names.push_back(request.value("page", "index.html"));
+        const std::string_view page = names.back();
+        auto window = app.windows().create(WindowDefinition{.label = name, .page = page, .title = name, .visible = false});
+        if (!window) return answer(id, {{"error", window.error().message}});
+        return answer(id, {{"value", nullptr}});
     }
     if (op == "windows") {
         nlohmann::json labels = nlohmann::json::array();

@@ -15,8 +15,10 @@ class Application;
 //   {"op":"state","window":L}            the window's state (visible, focused,
 //       size, decorations, load time, ...)
 //   {"op":"windows"}                     the labels of the windows
+//   {"op":"open","window":L,"page":P}    a further window L (hidden) showing P
 //   {"op":"close","window":L}            closes L as the user would
 //   {"op":"screenshot","path":P}         the whole screen as a PNG file
+//   {"op":"snapshot","window":L,"path":P}  what L's page shows, as a PNG file
 //   {"op":"emit","event":E,"count":N,"payload":P}  N events from another
 //       thread, payload P with "n" set to 0 ... N-1
 //   {"op":"children"}                    process ids of the server children

@@ -92,6 +92,10 @@ Result<ShellWindow*> WindowSet::create(const WindowDefinition& definition) {
     if (definition.transparent) {
         const GdkRGBA clear = {0, 0, 0, 0};
         webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+        // Drawn without the GPU: GL offers no see-through surface on some
+        // displays (no compositor, a virtual display), which leaves the
+        // window black; a splash picture needs no acceleration.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     if (!definition.resizable) gtk_widget_set_size_request(view, definition.width, definition.height);
     gtk_container_add(GTK_CONTAINER(window), view);
@@ -157,8 +161,14 @@ Status WindowSet::carry_out(ShellWindow& window, WindowRequest request) {
             gtk_window_present(gtk_window);
             break;
         case WindowRequest::close:
-            // The same road as the user's close: "main" hides instead.
-            gtk_window_close(gtk_window);
+            // The same road as the user's close: "main" hides instead. GTK
+            // passes over a window that was never shown, so that one is
+            // handled here.
+            if (gtk_widget_get_realized(GTK_WIDGET(gtk_window))) {
+                gtk_window_close(gtk_window);
+            } else if (!on_window_close_request(gtk_window, window.label)) {
+                gtk_widget_destroy(GTK_WIDGET(gtk_window));
+            }
             break;
     }
     return success();

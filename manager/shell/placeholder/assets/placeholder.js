@@ -51,5 +51,7 @@ invoke('plugin:app|version').then((version) => {
 }, () => {});
 showServers();
 setTimeout(() => {
-  invoke('close_splash').catch(() => {});
+  invoke('close_splash').catch(() => {}).finally(() => {
+    window.__closeSplashDone = true;
+  });
 }, 2000);
