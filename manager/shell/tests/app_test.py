@@ -405,6 +405,12 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(self.app.invoke("main", "plugin:opener|open_url", {"url": "mailto:dev@example.test"}),
                          {"ok": None})
         wait_until(lambda: "mailto:dev@example.test" in self.app.opened_urls(), what="mail address opened")
+        # The application's own commands open through the same handlers.
+        self.assertEqual(self.app.invoke("main", "open_server_browser", {"id": "s1"}), {"ok": None})
+        wait_until(lambda: f"http://localhost:{self.port}" in self.app.opened_urls(), what="address opened")
+        self.assertEqual(self.app.invoke("main", "open_in_explorer", {"id": "s1"}), {"ok": None})
+        # A handler that takes URLs is given a local folder by its path.
+        wait_until(lambda: {self.site, f"file://{self.site}"} & set(self.app.opened_urls()), what="folder opened")
         for args in ({"url": "file:///etc/passwd"}, {"url": "https://example.test/", "with": "firefox"}):
             self.assertEqual(self.app.invoke("main", "plugin:opener|open_url", args),
                              {"error": f"Not allowed to open url {args['url']}"})
@@ -496,7 +502,14 @@ class SplashAndExitTest(unittest.TestCase):
         self.assertTrue(main["decorated"])
         self.assertEqual((main["width"], main["height"]), (800, 600))
         self.assertEqual(main["title"], "Tessel Manager")
-        app.screenshot("main")
+        # Two frames drawn, then the screen shows the page.
+        app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        time.sleep(0.3)
+        _, _, pixel = read_png(app.screenshot("main"))
+        # The page's light ground, and the dark tile of its icon in the header.
+        x, y = main["x"], main["y"]
+        self.assertGreater(sum(pixel(x + 400, y + 300)), 700, "the page shows in the main window")
+        self.assertTrue(any(sum(pixel(x + dx, y + 30)) < 150 for dx in range(15, 55)), "the page icon shows")
 
         # Closing main hides it; its page lives on.
         app.request("close", window="main")
