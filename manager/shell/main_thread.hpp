@@ -36,8 +36,8 @@ public:
     bool post(std::function<void()> work);
 
     // Runs the work on the main thread and returns its result; nullopt when
-    // the loop ended before the work ran. On the main thread itself the work
-    // runs at once.
+    // the loop ended before the work ran (or the work threw). On the main
+    // thread itself the work runs at once.
     template <class Work>
     auto call(Work work) -> std::optional<std::invoke_result_t<Work&>>;
 
@@ -75,7 +75,12 @@ auto MainThread::call(Work work) -> std::optional<std::invoke_result_t<Work&>> {
     };
     auto slot = std::make_shared<Slot>();
     const bool posted = post([this, slot, work = std::move(work)]() mutable {
-        Value value = work();
+        std::optional<Value> value;
+        try {
+            value.emplace(work());
+        } catch (...) {
+            // The waiter is released without a value.
+        }
         std::lock_guard lock(mutex_);
         slot->value = std::move(value);
         slot->done = true;

@@ -225,16 +225,22 @@ class App:
         return self.stderr.read()
 
     def close(self):
+        """Ends the program (the end of its input asks it to exit with 0) and
+        returns its exit status: not 0 also after a sanitizer's report."""
         if self.process.poll() is None:
             try:
-                self.process.stdin.close()  # the hook asks for an exit
-                self.process.wait(20)
+                self.process.stdin.close()
+                self.process.wait(TIMEOUT)
             except (subprocess.TimeoutExpired, BrokenPipeError):
                 self.process.kill()
                 self.process.wait()
+        status = self.process.returncode
+        if status != 0:
+            print(self.stderr_text(), file=sys.stderr)
         self.process.stdout.close()
         self.stderr.close()
         shutil.rmtree(self.root, ignore_errors=True)
+        return status
 
 
 def site(root, port):
@@ -283,8 +289,10 @@ class MainWindowTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.app.close()
+        status = cls.app.close()
         shutil.rmtree(cls.folder_root, ignore_errors=True)
+        if status != 0:
+            raise AssertionError(f"the program ended with {status}")
 
     def test_unknown_command_names_are_answered_exactly(self):
         for name in ("get_server", "Get_servers", "get_servers ", "get", "", "plugin"):
