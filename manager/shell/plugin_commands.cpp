@@ -29,7 +29,7 @@ void event_listen(Application& app, PageCall call, const PluginArguments& args) 
     auto handler = args.id("handler");
     if (!handler) return app.dispatcher().answer(call, std::move(handler).error());
     PageBridge* bridge = app.windows().bridge(call.bridge);
-    if (bridge == nullptr) return;
+    if (bridge == nullptr) return app.dispatcher().answer(call, Error("window not found"));
     app.dispatcher().answer(call, CommandValue(bridge->listen(std::move(*event), *handler)));
 }
 
