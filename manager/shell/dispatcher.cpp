@@ -26,9 +26,19 @@ void Dispatcher::dispatch(PageCall call, std::string name, nlohmann::json args) 
     // Every call gets its own task; nothing orders two of them.
     answer_from_pool(std::move(call), [this, name = std::move(name), args = std::move(args)]() -> manager::CommandResult {
         auto result = manager::run_command(app_.host(), name, args);
+        {
+            std::lock_guard lock(finished_mutex_);
+            ++finished_[name];
+        }
         if (!result) return Error(manager::command_not_found_error(name));
         return std::move(*result);
     });
+}
+
+std::uint64_t Dispatcher::finished(std::string_view name) const {
+    std::lock_guard lock(finished_mutex_);
+    const auto it = finished_.find(name);
+    return it == finished_.end() ? 0 : it->second;
 }
 
 void Dispatcher::answer_from_pool(PageCall call, std::function<manager::CommandResult()> work) {

@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "access_table.hpp"
 #include "host.hpp"
@@ -41,8 +44,14 @@ public:
     // Runs work on the worker pool and answers with its result.
     void answer_from_pool(PageCall call, std::function<manager::CommandResult()> work);
 
+    // How many calls of one of the application's commands have finished
+    // (any thread).
+    std::uint64_t finished(std::string_view name) const;
+
 private:
     Application& app_;
+    mutable std::mutex finished_mutex_;
+    std::map<std::string, std::uint64_t, std::less<>> finished_;
 };
 
 }  // namespace tessel::shell

@@ -167,6 +167,9 @@ void handle(Application& app, const std::string& line) {
         return answer(id, {{"value", labels}});
     }
     if (op == "screenshot") return screenshot(id, request.value("path", "screen.png"));
+    if (op == "finished") {
+        return answer(id, {{"value", app.dispatcher().finished(request.value("command", ""))}});
+    }
     if (op == "children") {
         nlohmann::json pids = nlohmann::json::array();
         std::lock_guard lock(app.state().processes_mutex);

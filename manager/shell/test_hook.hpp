@@ -22,6 +22,7 @@ class Application;
 //   {"op":"emit","event":E,"count":N,"payload":P}  N events from another
 //       thread, payload P with "n" set to 0 ... N-1
 //   {"op":"children"}                    process ids of the server children
+//   {"op":"finished","command":C}        how many calls of command C finished
 //   {"op":"exit","code":C}               asks the application to exit
 // The end of standard input asks the application to exit with code 0.
 void install_test_hook(Application& app);

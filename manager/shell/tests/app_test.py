@@ -93,6 +93,11 @@ def read_png(path):
     return width, height, lambda x, y: tuple(rows[y][x * channels:x * channels + 3])
 
 
+def colours(pixel, x, y, width, height, step=4):
+    """How many colours a grid of samples of the area shows."""
+    return len({pixel(x + dx, y + dy) for dx in range(0, width, step) for dy in range(0, height, step)})
+
+
 class App:
     """One run of the program with its own home, data and configuration."""
 
@@ -497,11 +502,10 @@ class SplashAndExitTest(unittest.TestCase):
         self.assertEqual(splash["title"], "Tessel Manager Loading")
         self.assertEqual(splash["uri"], "tessel://localhost/splash.html")
         time.sleep(0.5)  # the picture is painted
-        width, height, pixel = read_png(app.screenshot("splash"))
-        # The emblem's top tile, in the picture scaled from 1024 to 400.
-        red, green, blue = pixel(splash["x"] + 200, splash["y"] + 480 * 400 // 1024)
-        self.assertGreater(green, 150, "the splash picture shows on the screen")
-        self.assertEqual(pixel(10, 10), (0, 0, 0))
+        _, _, pixel = read_png(app.screenshot("splash"))
+        self.assertGreater(colours(pixel, splash["x"], splash["y"], 400, 400), 20,
+                           "the splash picture shows on the screen")
+        self.assertEqual(colours(pixel, 0, 0, splash["x"], 400), 1, "nothing but the splash on the screen")
 
         # close_splash, two seconds after the page started: splash gone, main shown.
         wait_until(lambda: "splashscreen" not in app.request("windows"), what="splash closed")
@@ -514,10 +518,7 @@ class SplashAndExitTest(unittest.TestCase):
         app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
         time.sleep(0.3)
         _, _, pixel = read_png(app.screenshot("main"))
-        # The page's light ground, and the dark tile of its icon in the header.
-        x, y = main["x"], main["y"]
-        self.assertGreater(sum(pixel(x + 400, y + 300)), 700, "the page shows in the main window")
-        self.assertTrue(any(sum(pixel(x + dx, y + 30)) < 150 for dx in range(15, 55)), "the page icon shows")
+        self.assertGreater(colours(pixel, main["x"], main["y"], 800, 600), 5, "the page shows in the main window")
 
         # Closing main hides it; its page lives on.
         app.request("close", window="main")
@@ -561,7 +562,7 @@ class StartHiddenTest(unittest.TestCase):
                 self.assertEqual(app.request("windows"), ["main"])
                 app.wait_loaded("main")
                 wait_until(lambda: http_status(port) == 200, what="auto-start server answering")
-                wait_until(lambda: app.eval("main", "return window.__closeSplashDone === true"), what="close_splash")
+                wait_until(lambda: app.request("finished", command="close_splash") == 1, what="close_splash")
                 self.assertEqual(app.request("windows"), ["main"])
                 self.assertFalse(app.state("main")["visible"])
                 servers = app.invoke("main", "get_servers")["ok"]

@@ -51,7 +51,5 @@ invoke('plugin:app|version').then((version) => {
 }, () => {});
 showServers();
 setTimeout(() => {
-  invoke('close_splash').catch(() => {}).finally(() => {
-    window.__closeSplashDone = true;
-  });
+  invoke('close_splash').catch(() => {});
 }, 2000);
