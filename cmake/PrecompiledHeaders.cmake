@@ -1,9 +1,10 @@
 # Precompiled library headers: the programs and tests spend much of their
 # build parsing Asio, Beast, fmt, nlohmann-json and GoogleTest again and
 # again.
-#   tessel_precompile(<target> [NETWORK] [TESTS])
+#   tessel_precompile(<target> [NETWORK] [TESTS] [GTK])
 # NETWORK adds Asio and Beast: only for targets that link tessel_asio, whose
 # compile definitions the headers must be read with. TESTS adds GoogleTest.
+# GTK adds GTK and WebKitGTK: only for targets that link them.
 
 option(TESSEL_PCH "Precompile the heavy library headers" ON)
 
@@ -20,13 +21,16 @@ function(tessel_precompile target)
   if(NOT TESSEL_PCH)
     return()
   endif()
-  cmake_parse_arguments(PCH "NETWORK;TESTS" "" "" ${ARGN})
+  cmake_parse_arguments(PCH "NETWORK;TESTS;GTK" "" "" ${ARGN})
   set(headers ${TESSEL_PCH_BASE})
   if(PCH_NETWORK)
     list(APPEND headers ${TESSEL_PCH_NETWORK})
   endif()
   if(PCH_TESTS)
     list(APPEND headers <gtest/gtest.h>)
+  endif()
+  if(PCH_GTK)
+    list(APPEND headers <gtk/gtk.h> <webkit2/webkit2.h>)
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()

@@ -1,0 +1,209 @@
+#include "application.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "app_folders.hpp"
+#include "page_bridge.hpp"
+#include "server_process.hpp"
+#include "setup.hpp"
+#include "uri_scheme.hpp"
+
+namespace tessel::shell {
+namespace {
+
+// The webviews keep their data in the application's data folder and their
+// cache in the user's cache folder; without a data folder they keep none.
+WebKitWebContext* make_web_context(const AppConfig& config) {
+    WebKitWebsiteDataManager* data = nullptr;
+    if (auto dir = manager::default_app_data_dir()) {
+        const std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / config.identifier).string();
+        data = webkit_website_data_manager_new("base-data-directory", dir->c_str(), "base-cache-directory", cache.c_str(),
+                                               nullptr);
+    } else {
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    register_app_scheme(context, *config.assets);
+    return context;
+}
+
+services::LogonStart make_logon_start(const AppConfig& config) {
+    auto executable = services::running_executable();
+    return services::LogonStart(std::string(config.product_name), executable ? *executable : std::filesystem::path("tessel-manager"));
+}
+
+void set_default_window_icon(const AppConfig& config) {
+    constexpr std::size_t size = window_icon_size * window_icon_size * 4;
+    if (config.window_icon_rgba.size() != size) return;
+    GBytes* bytes = g_bytes_new_static(config.window_icon_rgba.data(), size);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, window_icon_size, window_icon_size,
+                                                window_icon_size * 4);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+}
+
+// The configuration thread: 8 MiB of stack, its result handed back when it
+// ends.
+struct ContextThread {
+    const AppHooks* hooks = nullptr;
+    std::optional<AppConfig> config;
+    std::string failure;
+};
+
+void* run_context_thread(void* data) {
+    auto* work = static_cast<ContextThread*>(data);
+    try {
+        if (work->hooks->in_context_thread) work->hooks->in_context_thread();
+        work->config = build_app_context();
+    } catch (const std::exception& e) {
+        work->failure = e.what();
+    } catch (...) {
+        work->failure = "unknown failure";
+    }
+    return nullptr;
+}
+
+AppConfig build_context_on_thread(const AppHooks& hooks) {
+    ContextThread work;
+    work.hooks = &hooks;
+    pthread_attr_t attributes;
+    pthread_t thread;
+    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024) != 0 ||
+        pthread_create(&thread, &attributes, &run_context_thread, &work) != 0) {
+        shell_fatal("unable to create thread with 8MiB stack");
+    }
+    pthread_attr_destroy(&attributes);
+    pthread_setname_np(thread, "create-context");
+    pthread_join(thread, nullptr);
+    if (!work.config) {
+        std::fprintf(stderr, "tessel-manager: the generated application context panicked during its creation: %s\n",
+                     work.failure.c_str());
+        std::fflush(stderr);
+        ::_exit(101);
+    }
+    return std::move(*work.config);
+}
+
+}  // namespace
+
+void shell_fatal(std::string_view message) {
+    // Children started by this process die with it (they are bound to it),
+    // so nothing is left behind.
+    std::fprintf(stderr, "tessel-manager: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    ::_exit(101);
+}
+
+Application::Application(AppConfig config, AppHooks hooks)
+    : config_(std::move(config)),
+      hooks_(std::move(hooks)),
+      workers_(WorkerPool::default_size()),
+      state_(manager::new_process_map()),
+      web_context_(make_web_context(config_)),
+      events_(main_thread_, [this](std::vector<PageEvent>&& batch) { deliver_events(std::move(batch)); }),
+      windows_(*this, main_thread_),
+      host_(events_, windows_, state_),
+      dispatcher_(*this),
+      logon_start_(make_logon_start(config_)) {}
+
+Application::~Application() {
+    windows_.destroy_all();
+    g_object_unref(web_context_);
+}
+
+bool Application::run() {
+    main_thread_.post([this] { on_ready(); });
+    main_thread_.run();
+    on_exit();
+    return quiet_;
+}
+
+void Application::on_ready() {
+    // The windows of the configuration first ("main", hidden), then the
+    // setup step.
+    for (const auto& definition : config_.windows) {
+        if (auto window = windows_.create(definition); !window) {
+            shell_fatal("error while running the application: " + window.error().message);
+        }
+    }
+    Status setup = success();
+    try {
+        setup = setup_app(*this);
+    } catch (const std::exception& e) {
+        setup = Error(e.what());
+    }
+    if (!setup) shell_fatal("Failed to setup app: error encountered during setup hook: " + setup.error().message);
+    if (hooks_.on_ready) hooks_.on_ready(*this);
+}
+
+void Application::on_exit() {
+    // The event loop has ended: events and tray refreshes stop here, and
+    // whoever waits for the main thread is released.
+    host_.close();
+    // Every child goes at once; then the threads that might still start one
+    // finish, and whatever they started goes too, and the output readers
+    // end (see manager_state.hpp).
+    manager::terminate_all_server_processes(state_);
+    const bool workers_ended = workers_.shutdown(exit_bound);
+    const bool threads_ended = detached_threads_.wait_until_none(exit_bound);
+    const bool readers_ended = manager::shutdown_server_processes(state_, exit_bound);
+    quiet_ = workers_ended && threads_ended && readers_ended;
+}
+
+bool Application::request_exit(int code) {
+    return main_thread_.post([this, code] {
+        exit_code_.store(code);
+        main_thread_.quit();
+    });
+}
+
+void Application::bring_main_forward() {
+    ShellWindow* main = windows_.find("main");
+    if (main == nullptr) return;
+    (void)windows_.carry_out(*main, WindowRequest::show);
+    (void)windows_.carry_out(*main, WindowRequest::focus);
+}
+
+void Application::deliver_events(std::vector<PageEvent>&& batch) {
+    for (ShellWindow* window : windows_.all()) window->bridge->deliver(batch);
+}
+
+int run_application(const AppHooks& hooks) {
+    // What the application is made of (the opener, logon start, the managed
+    // state, the setup step, the window-event handler, the dispatcher and
+    // the exit handler) is wired in Application's constructor; the
+    // configuration comes first, from its own thread.
+    AppConfig config = build_context_on_thread(hooks);
+
+    // The single-instance check belongs here: before the display is opened
+    // and before any window or tray icon exists. A second copy hands its
+    // arguments and working folder to the running one and ends with code 0.
+
+    g_set_prgname("tessel-manager");
+    g_set_application_name(std::string(config.product_name).c_str());
+    if (!gtk_init_check(nullptr, nullptr)) shell_fatal("error while running the application: cannot open the display");
+    set_default_window_icon(config);
+
+    auto* app = new Application(std::move(config), hooks);
+    const bool destroyable = app->run();
+    const int code = app->exit_code();
+    if (!destroyable) {
+        // A thread still uses the application: it is left as it is.
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    delete app;
+    return code;
+}
+
+}  // namespace tessel::shell

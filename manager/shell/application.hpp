@@ -1,0 +1,107 @@
+#pragma once
+
+// The running application: the handle that every hook, task and thread of
+// the shell reaches the windows, the managed state, the events and the
+// services through. Made on the main thread once GTK is up; lives until the
+// process ends (see run() for when it may be destroyed).
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "app_config.hpp"
+#include "dispatcher.hpp"
+#include "event_queue.hpp"
+#include "main_thread.hpp"
+#include "manager_state.hpp"
+#include "services/autostart.hpp"
+#include "shell_host.hpp"
+#include "windows.hpp"
+#include "worker_pool.hpp"
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace tessel::shell {
+
+// Extra hooks of a test build; the shipped program passes none.
+struct AppHooks {
+    // Runs on the configuration thread, before the configuration is built.
+    std::function<void()> in_context_thread;
+    // Runs on the main thread once the setup step has finished.
+    std::function<void(class Application&)> on_ready;
+};
+
+class Application {
+public:
+    Application(AppConfig config, AppHooks hooks);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    const AppConfig& config() const { return config_; }
+    MainThread& main_thread() { return main_thread_; }
+    WorkerPool& workers() { return workers_; }
+    manager::ManagerState& state() { return state_; }
+    ShellHost& host() { return host_; }
+    WindowSet& windows() { return windows_; }
+    Dispatcher& dispatcher() { return dispatcher_; }
+    WebKitWebContext* web_context() { return web_context_; }
+    const services::LogonStart& logon_start() const { return logon_start_; }
+
+    // Runs the event loop until an exit request, then the exit handler.
+    // True when every thread that uses this object has ended, so that it
+    // may be destroyed; false when the process must end without destroying
+    // it (see manager_state.hpp for the order).
+    bool run();
+    int exit_code() const { return exit_code_.load(); }
+
+    // Asks the loop to end with the code; callable from any thread. False
+    // when the loop has already ended (an exit is then under way already).
+    bool request_exit(int code);
+
+    // Shows window "main" and gives it the focus, ignoring failures (main
+    // thread).
+    void bring_main_forward();
+
+    // Threads that use this object and are never joined (the start-up
+    // thread): counted so that the exit can wait for them.
+    manager::ThreadCount& detached_threads() { return detached_threads_; }
+
+    // How long the exit waits for each kind of thread before it gives up
+    // destroying anything.
+    static constexpr std::chrono::milliseconds exit_bound{5000};
+
+private:
+    void on_ready();
+    void on_exit();
+    void deliver_events(std::vector<PageEvent>&& batch);
+
+    AppConfig config_;
+    AppHooks hooks_;
+    MainThread main_thread_;
+    WorkerPool workers_;
+    manager::ManagerState state_;
+    WebKitWebContext* web_context_ = nullptr;
+    EventQueue events_;
+    WindowSet windows_;
+    ShellHost host_;
+    Dispatcher dispatcher_;
+    services::LogonStart logon_start_;
+    manager::ThreadCount detached_threads_;
+    std::atomic<int> exit_code_{0};
+    bool quiet_ = false;
+};
+
+// The program: builds the configuration on its own thread, the application
+// from it, and runs it. Returns the exit code when the application could be
+// destroyed; otherwise it ends the process itself.
+int run_application(const AppHooks& hooks = {});
+
+// Ends the process after a condition that a correctly built application
+// never meets: the message on standard error, running children killed,
+// exit code 101.
+[[noreturn]] void shell_fatal(std::string_view message);
+
+}  // namespace tessel::shell

@@ -1,0 +1,95 @@
+#include "common/json_writer.hpp"
+#include "page_bridge.hpp"
+
+namespace tessel::shell {
+namespace {
+
+// Runs before any script of the page, in the top frame only. What it keeps
+// in its closure (the secret, the message port) no other code can reach.
+constexpr std::string_view script_body = R"JS(
+  const port = window.webkit.messageHandlers.tessel;
+  const postMessage = port.postMessage.bind(port);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const callbacks = new Map();
+  const removed = new Set();
+  let nextCallback = 1;
+
+  function send(message) {
+    message.secret = secret;
+    return postMessage(stringify(message)).then((text) => {
+      const reply = parse(text);
+      return reply.ok ? reply.value : Promise.reject(reply.error);
+    });
+  }
+
+  function invoke(cmd, args = {}, options = undefined) {
+    void options;
+    return send({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args });
+  }
+
+  function transformCallback(callback, once = false) {
+    const id = nextCallback++;
+    callbacks.set(id, (data) => {
+      if (once) callbacks.delete(id);
+      if (typeof callback === 'function') return callback(data);
+    });
+    return id;
+  }
+
+  const listenerKey = (event, eventId) => `${event}\u0000${eventId}`;
+
+  function unregisterListener(event, eventId) {
+    removed.add(listenerKey(event, eventId));
+  }
+
+  // Called by the native side with [[callback id, {event, id, payload}], ...].
+  function deliver(batch) {
+    for (const [handler, event] of batch) {
+      if (removed.has(listenerKey(event.event, event.id))) continue;
+      const callback = callbacks.get(handler);
+      if (!callback) continue;
+      try {
+        callback(event);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  const bridge = Object.freeze({ invoke, transformCallback });
+  const eventBridge = {};
+  Object.defineProperty(eventBridge, 'unregisterListener', { value: unregisterListener, enumerable: true });
+  Object.defineProperty(eventBridge, '__deliver', { value: deliver });
+  Object.freeze(eventBridge);
+  Object.defineProperty(window, '__TESSEL_BRIDGE__', { value: bridge });
+  Object.defineProperty(window, '__TESSEL_EVENT_BRIDGE__', { value: eventBridge });
+
+  // Links outside the application: a plain primary click that the page has
+  // not handled, on a link that opens a new window (or any link with Ctrl or
+  // Shift held), opens in the desktop's default handler.
+  const outside = ['http:', 'https:', 'mailto:', 'tel:'];
+  window.addEventListener('click', (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.altKey || event.metaKey) return;
+    const link = event.target instanceof Element ? event.target.closest('a') : null;
+    if (!link || !link.href) return;
+    if (link.target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
+    let url;
+    try {
+      url = new URL(link.href);
+    } catch {
+      return;
+    }
+    if (!outside.includes(url.protocol)) return;
+    event.preventDefault();
+    send({ kind: 'open-link', url: url.href }).catch((error) => console.error(error));
+  });
+)JS";
+
+}  // namespace
+
+std::string bridge_script(std::string_view secret) {
+    return "(() => {\n  'use strict';\n  const secret = " + json::quote(secret) + ";\n" + std::string(script_body) + "})();\n";
+}
+
+}  // namespace tessel::shell

@@ -1,0 +1,69 @@
+#include "dispatcher.hpp"
+
+#include <exception>
+
+#include "application.hpp"
+#include "commands.hpp"
+#include "page_bridge.hpp"
+#include "plugin_commands.hpp"
+
+namespace tessel::shell {
+
+void Dispatcher::dispatch(PageCall call, std::string name, nlohmann::json args) {
+    if (name.starts_with(plugin_prefix)) {
+        const Caller caller{call.window, call.webview, call.origin, call.url};
+        if (auto granted = check_access(*app_.config().access, name, caller); !granted) {
+            answer(call, std::move(granted).error());
+            return;
+        }
+        run_plugin_command(app_, std::move(call), name, args);
+        return;
+    }
+    if (!manager::is_command(name)) {
+        answer(call, Error(manager::command_not_found_error(name)));
+        return;
+    }
+    // Every call gets its own task; nothing orders two of them.
+    answer_from_pool(std::move(call), [this, name = std::move(name), args = std::move(args)]() -> manager::CommandResult {
+        auto result = manager::run_command(app_.host(), name, args);
+        {
+            std::lock_guard lock(finished_mutex_);
+            ++finished_[name];
+        }
+        if (!result) return Error(manager::command_not_found_error(name));
+        return std::move(*result);
+    });
+}
+
+std::uint64_t Dispatcher::finished(std::string_view name) const {
+    std::lock_guard lock(finished_mutex_);
+    const auto it = finished_.find(name);
+    return it == finished_.end() ? 0 : it->second;
+}
+
+void Dispatcher::answer_from_pool(PageCall call, std::function<manager::CommandResult()> work) {
+    // Dropped tasks (the application is ending) leave their page unanswered;
+    // the page goes with the application.
+    (void)app_.workers().submit([this, call = std::move(call), work = std::move(work)]() {
+        manager::CommandResult result = Error("");
+        try {
+            result = work();
+        } catch (const std::exception& e) {
+            result = Error(e.what());
+        }
+        answer(call, std::move(result));
+    });
+}
+
+void Dispatcher::answer(const PageCall& call, manager::CommandResult result) {
+    auto settle = [this, bridge = call.bridge, id = call.call, result = std::move(result)]() {
+        if (PageBridge* page = app_.windows().bridge(bridge)) page->settle(id, result);
+    };
+    if (app_.main_thread().on_main_thread()) {
+        settle();
+    } else {
+        (void)app_.main_thread().post(std::move(settle));
+    }
+}
+
+}  // namespace tessel::shell

@@ -1,0 +1,57 @@
+#pragma once
+
+// The one door from the pages to the native side. A page's call is either
+// one of the application's 14 commands, run by the core's command table on
+// the worker pool, or a plugin command "plugin:<namespace>|<command>",
+// tested against the access table first. Every call is answered exactly
+// once (unless the application ends first).
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "access_table.hpp"
+#include "host.hpp"
+
+namespace tessel::shell {
+
+class Application;
+
+// Who made a call and where its answer goes.
+struct PageCall {
+    std::uint64_t bridge = 0;  // the page bridge of the calling webview
+    std::uint64_t call = 0;    // the call within that bridge
+    std::string window;        // label of the calling window
+    std::string webview;       // label of the calling webview
+    PageOrigin origin = PageOrigin::local;
+    std::string url;  // the calling page
+};
+
+class Dispatcher {
+public:
+    explicit Dispatcher(Application& app) : app_(app) {}
+
+    // Main thread. Returns at once; the answer follows.
+    void dispatch(PageCall call, std::string name, nlohmann::json args);
+
+    // Any thread: settles the call's promise with the result.
+    void answer(const PageCall& call, manager::CommandResult result);
+
+    // Runs work on the worker pool and answers with its result.
+    void answer_from_pool(PageCall call, std::function<manager::CommandResult()> work);
+
+    // How many calls of one of the application's commands have finished
+    // (any thread).
+    std::uint64_t finished(std::string_view name) const;
+
+private:
+    Application& app_;
+    mutable std::mutex finished_mutex_;
+    std::map<std::string, std::uint64_t, std::less<>> finished_;
+};
+
+}  // namespace tessel::shell

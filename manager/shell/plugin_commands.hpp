@@ -1,0 +1,27 @@
+#pragma once
+
+// The shell's own plugin commands that a page may call (once the access
+// table has allowed the call): event subscription, logon start, the
+// application's identity, the opener, and the read-only window queries. An
+// allowed key that the shell does not provide answers "Command {} not
+// found".
+
+#include <nlohmann/json.hpp>
+
+#include <span>
+#include <string_view>
+
+#include "dispatcher.hpp"
+
+namespace tessel::shell {
+
+inline constexpr std::string_view plugin_prefix = "plugin:";
+
+// Main thread. Answers the call through the dispatcher, at once or from the
+// worker pool.
+void run_plugin_command(Application& app, PageCall call, std::string_view key, const nlohmann::json& args);
+
+// The keys this shell provides.
+std::span<const std::string_view> provided_plugin_commands();
+
+}  // namespace tessel::shell

@@ -1,0 +1,612 @@
+#!/usr/bin/env python3
+"""Runs the real tessel-manager (its test build) under a virtual display and
+a private session bus, and drives it through its test hook: script evaluated
+in a window's page, window state, screenshots, exit.
+
+Usage: app_test.py [TestClass ...]   (environment: TESSEL_TEST_APP,
+TESSEL_TEST_OUTPUT for screenshots and figures)
+"""
+
+import json
+import os
+import queue
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+import zlib
+
+APP = os.environ.get("TESSEL_TEST_APP", "")
+OUTPUT = os.environ.get("TESSEL_TEST_OUTPUT", tempfile.gettempdir())
+TIMEOUT = 60.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=TIMEOUT, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def process_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().split(") ")[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def read_png(path):
+    """Width, height and a pixel reader for an 8-bit RGB or RGBA PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    assert depth == 8 and colour in (2, 6)
+    channels = 3 if colour == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b = previous[i]
+            c = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(line)
+        previous = line
+    return width, height, lambda x, y: tuple(rows[y][x * channels:x * channels + 3])
+
+
+def colours(pixel, x, y, width, height, step=4):
+    """How many colours a grid of samples of the area shows."""
+    return len({pixel(x + dx, y + dy) for dx in range(0, width, step) for dy in range(0, height, step)})
+
+
+class App:
+    """One run of the program with its own home, data and configuration."""
+
+    def __init__(self, name, settings=None, servers=None, extra_env=None, site_port=None):
+        self.name = name
+        self.root = tempfile.mkdtemp(prefix=f"tessel-{name}-")
+        self.home = os.path.join(self.root, "home")
+        self.data = os.path.join(self.home, "data")
+        self.config = os.path.join(self.home, "config")
+        self.manager_dir = os.path.join(self.data, "com.vorren.tessel-manager", "TesselManager")
+        self.opened = os.path.join(self.root, "opened.txt")
+        os.makedirs(self.manager_dir)
+        os.makedirs(self.config)
+        if settings is not None:
+            self.write(os.path.join(self.manager_dir, "settings.json"), settings)
+        if servers is not None:
+            self.write(os.path.join(self.manager_dir, "servers.json"), json.dumps(servers, indent=2))
+        self.install_test_opener()
+        env = dict(os.environ)
+        env.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": self.data,
+            "XDG_CONFIG_HOME": self.config,
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "NO_AT_BRIDGE": "1",
+        })
+        env.update(extra_env or {})
+        self.stderr = open(os.path.join(self.root, "stderr.txt"), "w+")
+        display_base = 100 + (os.getpid() * 7 + len(name)) % 800
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(
+            ["xvfb-run", "-a", "-n", str(display_base), "-s", "-screen 0 1280x1024x24",
+             "dbus-run-session", "--", APP],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, env=env, text=True)
+        self.answers = {}
+        self.lines = queue.Queue()
+        self.condition = threading.Condition()
+        self.next_id = 1
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+        self.wait_answer(None)  # {"ready": true}
+
+    @staticmethod
+    def write(path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def install_test_opener(self):
+        """The desktop's default handler for web and mail addresses and
+        folders: a script that notes what it was asked to open."""
+        script = os.path.join(self.root, "opener.sh")
+        self.write(script, f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened}"\n')
+        os.chmod(script, 0o755)
+        self.write(os.path.join(self.data, "applications", "tessel-test-opener.desktop"),
+                   "[Desktop Entry]\nType=Application\nName=Test Opener\n"
+                   f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
+                   "x-scheme-handler/mailto;inode/directory;\n")
+        self.write(os.path.join(self.config, "mimeapps.list"),
+                   "[Default Applications]\n" + "".join(
+                       f"{kind}=tessel-test-opener.desktop\n"
+                       for kind in ("x-scheme-handler/http", "x-scheme-handler/https",
+                                    "x-scheme-handler/mailto", "inode/directory")))
+
+    def opened_urls(self):
+        try:
+            with open(self.opened) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def read(self):
+        for line in self.process.stdout:
+            try:
+                message = json.loads(line)
+            except ValueError:
+                continue
+            with self.condition:
+                self.answers[message.get("id")] = message
+                self.condition.notify_all()
+
+    def wait_answer(self, request_id, timeout=TIMEOUT):
+        with self.condition:
+            ok = self.condition.wait_for(
+                lambda: request_id in self.answers or self.process.poll() is not None, timeout)
+            if request_id in self.answers:
+                return self.answers.pop(request_id)
+        raise AssertionError(f"no answer to request {request_id} (process ended: {self.process.poll()}, "
+                             f"waited: {ok})\n{self.stderr_text()}")
+
+    def request(self, op, **fields):
+        request_id = self.next_id
+        self.next_id += 1
+        self.process.stdin.write(json.dumps(dict(fields, id=request_id, op=op)) + "\n")
+        self.process.stdin.flush()
+        answer = self.wait_answer(request_id)
+        if "error" in answer:
+            raise AssertionError(f"{op}: {answer['error']}")
+        return answer.get("value")
+
+    def eval(self, window, script):
+        return self.request("eval", window=window, script=script)
+
+    def invoke(self, window, cmd, args=None):
+        """{"ok": result} or {"error": rejection} of the page's invoke."""
+        call = json.dumps(cmd) + ("" if args is None else ", " + json.dumps(args))
+        return self.eval(window, "try { return {ok: await window.__TESSEL_BRIDGE__.invoke(%s)}; }"
+                                 " catch (e) { return {error: e}; }" % call)
+
+    def state(self, window):
+        return self.request("state", window=window)
+
+    def wait_loaded(self, window):
+        return wait_until(lambda: (self.state(window) or {}).get("loaded") and self.state(window),
+                          what=f"{window} loaded")
+
+    def screenshot(self, name):
+        os.makedirs(OUTPUT, exist_ok=True)
+        path = os.path.join(OUTPUT, f"{name}.png")
+        self.request("screenshot", path=path)
+        return path
+
+    def exit(self, code):
+        self.request("exit", code=code)
+        return self.process.wait(TIMEOUT)
+
+    def stderr_text(self):
+        self.stderr.flush()
+        self.stderr.seek(0)
+        return self.stderr.read()
+
+    def close(self):
+        """Ends the program (the end of its input asks it to exit with 0) and
+        returns its exit status: not 0 also after a sanitizer's report."""
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.close()
+                self.process.wait(TIMEOUT)
+            except (subprocess.TimeoutExpired, BrokenPipeError):
+                self.process.kill()
+                self.process.wait()
+        status = self.process.returncode
+        if status != 0:
+            print(self.stderr_text(), file=sys.stderr)
+        self.process.stdout.close()
+        self.stderr.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+        return status
+
+
+def site(root, port):
+    folder = os.path.join(root, "site")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "webconfig.toml"), "w") as f:
+        f.write(f'[server]\naddress = ""\nport = {port}\n')
+    with open(os.path.join(folder, "index.html"), "w") as f:
+        f.write("<h1>served</h1>\n")
+    return folder
+
+
+def server_record(server_id, name, path, auto_start=False):
+    return {"id": server_id, "name": name, "path": path, "config_path": "", "auto_start": auto_start,
+            "verbose": False}
+
+
+def http_status(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=2) as response:
+            return response.status
+    except OSError:
+        return None
+
+
+def figure(name, value):
+    """A measured figure, printed and kept beside the screenshots."""
+    print(f"FIGURE {name}: {value}", file=sys.stderr)
+    os.makedirs(OUTPUT, exist_ok=True)
+    with open(os.path.join(OUTPUT, "figures.txt"), "a") as f:
+        f.write(f"{name}: {value}\n")
+
+
+class MainWindowTest(unittest.TestCase):
+    """Calls from window "main": the commands, the plugin commands, the
+    refusals, events, links and the sender check."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.port = free_port()
+        cls.folder_root = tempfile.mkdtemp(prefix="tessel-sites-")
+        cls.site = site(cls.folder_root, cls.port)
+        cls.app = App("main", servers=[server_record("s1", "Site One", cls.site)])
+        state = cls.app.wait_loaded("main")
+        figure("main window created to page loaded (ms)", state["load_ms"])
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.app.close()
+        shutil.rmtree(cls.folder_root, ignore_errors=True)
+        if status != 0:
+            raise AssertionError(f"the program ended with {status}")
+
+    def test_unknown_command_names_are_answered_exactly(self):
+        for name in ("get_server", "Get_servers", "get_servers ", "get", "", "plugin"):
+            self.assertEqual(self.app.invoke("main", name, {}), {"error": f"Command {name} not found"})
+
+    def test_argument_errors_name_the_first_missing_key(self):
+        self.assertEqual(self.app.invoke("main", "start_server", {}), {
+            "error": "invalid args `id` for command `start_server`: command start_server missing required key id"})
+        self.assertEqual(self.app.invoke("main", "save_config_file", {}), {
+            "error": "invalid args `id` for command `save_config_file`: "
+                     "command save_config_file missing required key id"})
+        self.assertEqual(self.app.invoke("main", "stop_server", {"id": 5}), {
+            "error": "invalid args `id` for command `stop_server`: invalid type: integer `5`, expected a string"})
+
+    def test_get_servers_reads_the_servers_file(self):
+        servers = self.app.invoke("main", "get_servers")["ok"]
+        self.assertEqual(len(servers), 1)
+        self.assertEqual(servers[0]["id"], "s1")
+        self.assertEqual(servers[0]["address"], f"localhost:{self.port}")
+        self.assertEqual(list(servers[0].keys()), sorted(servers[0].keys()))
+
+    def test_start_server_runs_quarlet_and_the_page_hears_of_it(self):
+        self.app.eval("main", """
+            window.__statuses = [];
+            window.__lines = [];
+            const b = window.__TESSEL_BRIDGE__;
+            await b.invoke('plugin:event|listen', {event: 'server-status', target: {kind: 'Any'},
+                handler: b.transformCallback((e) => window.__statuses.push(e), false)});
+            await b.invoke('plugin:event|listen', {event: 'server-output', target: {kind: 'Any'},
+                handler: b.transformCallback((e) => window.__lines.push(e.payload), false)});
+        """)
+        self.assertEqual(self.app.invoke("main", "start_server", {"id": "s1"}), {"ok": None})
+        wait_until(lambda: http_status(self.port) == 200, what="quarlet answering")
+        pids = self.app.request("children")
+        self.assertEqual(len(pids), 1)
+        statuses = wait_until(lambda: self.app.eval("main", "return window.__statuses"), what="status event")
+        self.assertEqual(statuses[0]["event"], "server-status")
+        self.assertEqual(statuses[0]["payload"], {"id": "s1", "status": "running"})
+        self.assertIsInstance(statuses[0]["id"], int)
+        lines = wait_until(lambda: self.app.eval("main", "return window.__lines"), what="output lines")
+        self.assertEqual(lines[0]["id"], "s1")
+        self.assertEqual(self.app.invoke("main", "start_server", {"id": "s1"}), {"error": "Server already running"})
+        self.assertTrue(self.app.invoke("main", "get_servers")["ok"][0]["running"])
+        self.assertEqual(self.app.invoke("main", "stop_server", {"id": "s1"}), {"ok": None})
+        wait_until(lambda: not process_alive(pids[0]), what="quarlet ended")
+        wait_until(lambda: any(s["payload"]["status"] == "stopped"
+                               for s in self.app.eval("main", "return window.__statuses")), what="stopped event")
+
+    def test_plugin_commands_of_the_page(self):
+        self.assertEqual(self.app.invoke("main", "plugin:app|version"), {"ok": "0.1.10"})
+        self.assertEqual(self.app.invoke("main", "plugin:app|name"), {"ok": "Tessel Manager"})
+        self.assertEqual(self.app.invoke("main", "plugin:window|title"), {"ok": "Tessel Manager"})
+        self.assertEqual(self.app.invoke("main", "plugin:window|is_decorated"), {"ok": True})
+        self.assertEqual(self.app.invoke("main", "plugin:window|inner_size", {"label": "main"}),
+                         {"ok": {"width": 800, "height": 600}})
+        # Allowed, but not a command of this shell.
+        self.assertEqual(self.app.invoke("main", "plugin:menu|new"), {"error": "Command plugin:menu|new not found"})
+        self.assertEqual(self.app.invoke("main", "plugin:event|listen", {"event": "x"}), {
+            "error": "invalid args `handler` for command `listen`: command listen missing required key handler"})
+
+    def test_acl_refuses_commands_outside_the_table(self):
+        for key in ("plugin:window|close", "plugin:window|set_title", "plugin:opener|open_path",
+                    "plugin:window|show", "plugin:nothing|here"):
+            self.assertEqual(self.app.invoke("main", key), {"error": f"Command {key} not allowed by ACL"})
+
+    def test_other_windows_are_granted_no_plugin_command(self):
+        for label in ("other", "main2", "Main"):
+            self.app.request("open", window=label, page="splash.html")
+            self.app.wait_loaded(label)
+            for key in ("plugin:window|title", "plugin:app|version", "plugin:event|listen"):
+                self.assertEqual(self.app.invoke(label, key, {}), {"error": f"Command {key} not allowed by ACL"})
+            # The application's own commands are not subject to the table.
+            self.assertIn("ok", self.app.invoke(label, "get_servers"))
+            self.app.request("close", window=label)
+            wait_until(lambda: label not in self.app.request("windows"), what=f"{label} closed")
+
+    def test_messages_from_outside_the_bridge_are_refused(self):
+        refused = {"ok": False, "error": "message refused: not from the application's own page"}
+        # No secret, and a wrong one, from the top frame's own script.
+        for message in ({"kind": "invoke", "cmd": "get_servers", "args": {}},
+                        {"kind": "invoke", "cmd": "get_servers", "args": {}, "secret": "0" * 32}):
+            reply = self.app.eval("main", "return JSON.parse(await window.webkit.messageHandlers.tessel"
+                                          ".postMessage(%s))" % json.dumps(json.dumps(message)))
+            self.assertEqual(reply, refused)
+        # A frame inside the page has no bridge, and its messages are refused.
+        frame = self.app.eval("main", """
+            const frame = document.createElement('iframe');
+            frame.srcdoc = '<p>frame</p>';
+            document.body.append(frame);
+            await new Promise((resolve) => frame.onload = resolve);
+            const w = frame.contentWindow;
+            const reply = await w.webkit.messageHandlers.tessel.postMessage(
+                JSON.stringify({kind: 'invoke', cmd: 'start_server', args: {id: 's1'}}));
+            frame.remove();
+            return {bridge: typeof w.__TESSEL_BRIDGE__, reply: JSON.parse(reply)};
+        """)
+        self.assertEqual(frame, {"bridge": "undefined", "reply": refused})
+        self.assertEqual(self.app.request("children"), [])
+
+    def test_links_open_outside_and_the_page_never_leaves(self):
+        self.app.eval("main", """
+            const link = document.createElement('a');
+            link.href = 'https://example.test/new-window';
+            link.target = '_blank';
+            link.textContent = 'x';
+            document.body.append(link);
+            link.click();
+            link.remove();
+        """)
+        wait_until(lambda: "https://example.test/new-window" in self.app.opened_urls(), what="link opened")
+        self.app.eval("main", "location.href = 'https://example.test/away';")
+        time.sleep(0.5)
+        self.assertEqual(self.app.state("main")["uri"], "tessel://localhost/index.html")
+        self.assertEqual(self.app.eval("main", "return location.href"), "tessel://localhost/index.html")
+        self.assertNotIn("https://example.test/away", self.app.opened_urls())
+
+    def test_opener_plugin_keeps_to_its_scope(self):
+        self.assertEqual(self.app.invoke("main", "plugin:opener|open_url", {"url": "mailto:dev@example.test"}),
+                         {"ok": None})
+        wait_until(lambda: "mailto:dev@example.test" in self.app.opened_urls(), what="mail address opened")
+        # The application's own commands open through the same handlers.
+        self.assertEqual(self.app.invoke("main", "open_server_browser", {"id": "s1"}), {"ok": None})
+        wait_until(lambda: f"http://localhost:{self.port}" in self.app.opened_urls(), what="address opened")
+        self.assertEqual(self.app.invoke("main", "open_in_explorer", {"id": "s1"}), {"ok": None})
+        # A handler that takes URLs is given a local folder by its path.
+        wait_until(lambda: {self.site, f"file://{self.site}"} & set(self.app.opened_urls()), what="folder opened")
+        for args in ({"url": "file:///etc/passwd"}, {"url": "https://example.test/", "with": "firefox"}):
+            self.assertEqual(self.app.invoke("main", "plugin:opener|open_url", args),
+                             {"error": f"Not allowed to open url {args['url']}"})
+
+    def test_logon_start_is_an_autostart_entry(self):
+        entry = os.path.join(self.app.config, "autostart", "Tessel Manager.desktop")
+        self.assertEqual(self.app.invoke("main", "plugin:autostart|is_enabled"), {"ok": False})
+        self.assertEqual(self.app.invoke("main", "plugin:autostart|enable"), {"ok": None})
+        self.assertEqual(self.app.invoke("main", "plugin:autostart|is_enabled"), {"ok": True})
+        with open(entry) as f:
+            self.assertIn(f'Exec="{os.path.realpath(APP)}"\n', f.read())
+        self.assertEqual(self.app.invoke("main", "plugin:autostart|disable"), {"ok": None})
+        self.assertFalse(os.path.exists(entry))
+        self.assertEqual(self.app.invoke("main", "plugin:autostart|is_enabled"), {"ok": False})
+
+    def test_a_burst_of_events_arrives_whole_in_few_scripts(self):
+        count = 5000
+        self.app.eval("main", """
+            window.__burst = [];
+            const b = window.__TESSEL_BRIDGE__;
+            window.__burstId = await b.invoke('plugin:event|listen', {event: 'burst', target: {kind: 'Any'},
+                handler: b.transformCallback((e) => window.__burst.push(e.payload.n), false)});
+        """)
+        before = self.app.state("main")["deliveries"]
+        pushed = self.app.request("emit", event="burst", count=count,
+                                  payload={"id": "s1", "line": "x" * 80, "stream": "stdout"})
+        wait_until(lambda: self.app.eval("main", "return window.__burst.length") == count, what="all events")
+        self.assertTrue(self.app.eval("main", "return window.__burst.every((n, i) => n === i)"))
+        scripts = self.app.state("main")["deliveries"] - before
+        figure(f"{count} events pushed from one thread (ms)", pushed["ms"])
+        figure(f"scripts that delivered {count} events", scripts)
+        self.assertLess(scripts, count / 10)
+        # Unsubscribed: no further delivery.
+        self.app.eval("main", """
+            window.__TESSEL_EVENT_BRIDGE__.unregisterListener('burst', window.__burstId);
+            await window.__TESSEL_BRIDGE__.invoke('plugin:event|unlisten', {event: 'burst', eventId: window.__burstId});
+        """)
+        self.app.request("emit", event="burst", count=10, payload={})
+        time.sleep(0.3)
+        self.assertEqual(self.app.eval("main", "return window.__burst.length"), count)
+
+
+class SplashAndExitTest(unittest.TestCase):
+    """Start-up with the splash, the main window after close_splash, closing
+    windows, and the exit with running children."""
+
+    def test_splash_then_main_then_exit(self):
+        port = free_port()
+        root = tempfile.mkdtemp(prefix="tessel-sites-")
+        try:
+            # startHidden without autostart is no valid settings file: the
+            # splash shows.
+            app = App("splash", settings='{"startHidden": true}',
+                      servers=[server_record("s1", "Site", site(root, port))])
+            try:
+                self.run_scenario(app, port)
+            finally:
+                app.close()
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+    def run_scenario(self, app, port):
+        self.assertEqual(app.request("windows"), ["main", "splashscreen"])
+        self.assertFalse(app.state("main")["visible"])
+        splash = app.wait_loaded("splashscreen")
+        figure("splash window created to page loaded (ms)", splash["load_ms"])
+        self.assertTrue(splash["visible"])
+        self.assertFalse(splash["decorated"])
+        self.assertFalse(splash["resizable"])
+        self.assertTrue(splash["always_on_top"])
+        self.assertTrue(splash["rgba_visual"])
+        self.assertTrue(splash["transparent_view"])
+        self.assertEqual((splash["width"], splash["height"]), (400, 400))
+        self.assertEqual((splash["x"], splash["y"]),
+                         ((splash["screen_width"] - 400) // 2, (splash["screen_height"] - 400) // 2))
+        self.assertEqual(splash["title"], "Tessel Manager Loading")
+        self.assertEqual(splash["uri"], "tessel://localhost/splash.html")
+        time.sleep(0.5)  # the picture is painted
+        _, _, pixel = read_png(app.screenshot("splash"))
+        self.assertGreater(colours(pixel, splash["x"], splash["y"], 400, 400), 20,
+                           "the splash picture shows on the screen")
+        self.assertEqual(colours(pixel, 0, 0, splash["x"], 400), 1, "nothing but the splash on the screen")
+
+        # close_splash, two seconds after the page started: splash gone, main shown.
+        wait_until(lambda: "splashscreen" not in app.request("windows"), what="splash closed")
+        main = wait_until(lambda: app.state("main")["visible"] and app.state("main"), what="main shown")
+        self.assertTrue(main["focused"])
+        self.assertTrue(main["decorated"])
+        self.assertEqual((main["width"], main["height"]), (800, 600))
+        self.assertEqual(main["title"], "Tessel Manager")
+        # Two frames drawn, then the screen shows the page.
+        app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        time.sleep(0.3)
+        _, _, pixel = read_png(app.screenshot("main"))
+        self.assertGreater(colours(pixel, main["x"], main["y"], 800, 600), 5, "the page shows in the main window")
+
+        # Closing main hides it; its page lives on.
+        app.request("close", window="main")
+        hidden = wait_until(lambda: not app.state("main")["visible"] and app.state("main"), what="main hidden")
+        self.assertTrue(hidden["exists"])
+        self.assertEqual(app.invoke("main", "plugin:app|version"), {"ok": "0.1.10"})
+
+        # Quit with a running child: exit code 0, the child gone.
+        self.assertEqual(app.invoke("main", "start_server", {"id": "s1"}), {"ok": None})
+        wait_until(lambda: http_status(port) == 200, what="quarlet answering")
+        pids = app.request("children")
+        self.assertEqual(app.exit(0), 0)
+        wait_until(lambda: not any(process_alive(pid) for pid in pids), timeout=10, what="children gone")
+        self.assertEqual(http_status(port), None)
+
+    def test_closing_the_splash_by_hand_leaves_the_application_running(self):
+        app = App("splash-close")
+        try:
+            app.wait_loaded("splashscreen")
+            app.request("close", window="splashscreen")
+            wait_until(lambda: app.request("windows") == ["main"], what="splash closed")
+            # close_splash finds no splash and shows main.
+            wait_until(lambda: app.state("main")["visible"], what="main shown")
+            self.assertEqual(app.exit(0), 0)
+        finally:
+            app.close()
+
+
+class StartHiddenTest(unittest.TestCase):
+    """startHidden set: no splash, main stays hidden, auto-start servers run."""
+
+    def test_start_hidden_with_an_auto_start_server(self):
+        port = free_port()
+        root = tempfile.mkdtemp(prefix="tessel-sites-")
+        settings = '{\n  "autostart": false,\n  "startHidden": true\n}\n'
+        try:
+            app = App("hidden", settings=settings, servers=[
+                server_record("off", "Not started", site(os.path.join(root, "off"), free_port())),
+                server_record("on", "Started", site(os.path.join(root, "on"), port), auto_start=True)])
+            try:
+                self.assertEqual(app.request("windows"), ["main"])
+                app.wait_loaded("main")
+                wait_until(lambda: http_status(port) == 200, what="auto-start server answering")
+                wait_until(lambda: app.request("finished", command="close_splash") == 1, what="close_splash")
+                self.assertEqual(app.request("windows"), ["main"])
+                self.assertFalse(app.state("main")["visible"])
+                servers = app.invoke("main", "get_servers")["ok"]
+                self.assertEqual([s["running"] for s in servers], [False, True])
+                with open(os.path.join(app.manager_dir, "settings.json")) as f:
+                    self.assertEqual(f.read(), settings)
+                pids = app.request("children")
+                self.assertEqual(app.exit(3), 3)
+                wait_until(lambda: not any(process_alive(pid) for pid in pids), timeout=10, what="children gone")
+            finally:
+                app.close()
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+class StartupFailureTest(unittest.TestCase):
+    """The fatal paths before any window exists."""
+
+    def run_direct(self, env):
+        home = tempfile.mkdtemp(prefix="tessel-fail-")
+        try:
+            full_env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), **env)
+            return subprocess.run([APP], env=full_env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=TIMEOUT)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+    def test_a_failed_configuration_ends_with_101_and_one_line(self):
+        result = self.run_direct({"TESSEL_TEST_FAIL_CONTEXT": "1"})
+        self.assertEqual(result.returncode, 101)
+        self.assertEqual(result.stdout, "")
+        lines = [line for line in result.stderr.splitlines() if line.startswith("tessel-manager:")]
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertIn("the generated application context panicked during its creation", lines[0])
+
+    def test_no_display_is_fatal(self):
+        env = dict(os.environ)
+        result = self.run_direct({"DISPLAY": "", "WAYLAND_DISPLAY": ""} if "DISPLAY" in env else {"DISPLAY": ""})
+        self.assertEqual(result.returncode, 101)
+        self.assertEqual(result.stdout, "")
+        self.assertIn("cannot open the display", result.stderr)
+
+
+if __name__ == "__main__":
+    if not APP:
+        sys.exit("TESSEL_TEST_APP is not set")
+    unittest.main(verbosity=2)

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "event_queue.hpp"
+#include "main_thread.hpp"
+
+namespace tessel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each test owns the default context for its run; a source left behind
+// would run in the next test.
+TEST(MainThread, RunsPostsInOrderAndAnswersCallsFromOtherThreads) {
+    MainThread main;
+    std::vector<int> order;
+    std::optional<int> answer;
+    std::thread caller;
+    main.post([&] {
+        order.push_back(1);
+        caller = std::thread([&] {
+            answer = main.call([&] {
+                EXPECT_TRUE(main.on_main_thread());
+                return 42;
+            });
+            main.post([&] { main.quit(); });
+        });
+    });
+    main.post([&] { order.push_back(2); });
+    EXPECT_EQ(main.call([] { return 7; }), 7);  // on the main thread: at once
+    main.run();
+    caller.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(answer, 42);
+}
+
+TEST(MainThread, AfterTheLoopPostsAreDroppedAndWaitersReleased) {
+    MainThread main;
+    std::atomic<bool> waiting{false};
+    std::optional<int> released = 0;
+    std::thread waiter;
+    main.post([&] {
+        waiter = std::thread([&] {
+            waiting = true;
+            // Queued behind the quit: the loop ends before it runs.
+            released = main.call([] { return 1; });
+        });
+        while (!waiting) std::this_thread::yield();
+        std::this_thread::sleep_for(50ms);  // let the call queue up
+        main.quit();
+    });
+    main.run();
+    waiter.join();
+    EXPECT_EQ(released, std::nullopt);
+    EXPECT_TRUE(main.ended());
+    bool ran = false;
+    EXPECT_FALSE(main.post([&] { ran = true; }));
+    EXPECT_EQ(main.call([] { return 2; }), 2);  // the main thread itself still runs its own work
+    std::optional<int> from_other = 0;
+    std::thread([&] { from_other = main.call([] { return 3; }); }).join();
+    EXPECT_EQ(from_other, std::nullopt);
+    EXPECT_FALSE(ran);
+}
+
+TEST(EventQueue, DeliversEveryEventInPushOrderInFewBatches) {
+    MainThread main;
+    constexpr int threads = 4, per_thread = 5000;
+    std::vector<std::vector<int>> seen(threads);
+    int batches = 0, total = 0;
+    EventQueue queue(main, [&](std::vector<PageEvent>&& batch) {
+        ++batches;
+        for (const auto& event : batch) {
+            seen[event.payload["t"].get<int>()].push_back(event.payload["n"].get<int>());
+            ++total;
+        }
+        if (total == threads * per_thread) main.quit();
+    });
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < threads; ++t) {
+        pushers.emplace_back([&queue, t] {
+            for (int n = 0; n < per_thread; ++n) queue.push("server-output", {{"t", t}, {"n", n}});
+        });
+    }
+    main.run();
+    for (auto& pusher : pushers) pusher.join();
+    for (int t = 0; t < threads; ++t) {
+        ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(per_thread));
+        for (int n = 0; n < per_thread; ++n) ASSERT_EQ(seen[t][n], n);
+    }
+    EXPECT_LT(batches, threads * per_thread / 10);
+    // After the loop: dropped at once.
+    queue.push("server-output", {{"t", 0}, {"n", 0}});
+    EXPECT_EQ(total, threads * per_thread);
+}
+
+}  // namespace
+}  // namespace tessel::shell

@@ -1,0 +1,82 @@
+#pragma once
+
+// The application's windows by label, each with one webview showing one of
+// the application's pages. Created, looked up and changed on the main
+// thread only; other threads ask through request().
+
+#include <glib.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_config.hpp"
+#include "common/result.hpp"
+#include "main_thread.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tessel::shell {
+
+class Application;
+class PageBridge;
+
+struct ShellWindow {
+    std::string label;
+    GtkWindow* window = nullptr;  // owned by GTK until destroyed
+    WebKitWebView* view = nullptr;
+    std::unique_ptr<PageBridge> bridge;
+    bool always_on_top = false;
+    gint64 created_us = 0;                // monotonic time of creation
+    std::optional<gint64> loaded_us;      // when its first page finished loading
+    ~ShellWindow();
+};
+
+enum class WindowRequest { show, hide, focus, close };
+
+class WindowSet {
+public:
+    WindowSet(Application& app, MainThread& main_thread);
+    ~WindowSet();
+    WindowSet(const WindowSet&) = delete;
+    WindowSet& operator=(const WindowSet&) = delete;
+
+    // Main thread. A label that exists already is an error.
+    Result<ShellWindow*> create(const WindowDefinition& definition);
+    ShellWindow* find(std::string_view label);
+    std::vector<ShellWindow*> all();
+    PageBridge* bridge(std::uint64_t id);
+    Status carry_out(ShellWindow& window, WindowRequest request);
+    void destroy_all();
+
+    // Any thread.
+    bool exists(std::string_view label) const;
+    // Carried out on the main thread; the error says the window is gone or
+    // the event loop has ended.
+    Status request(std::string_view label, WindowRequest request);
+
+private:
+    static int on_delete(GtkWidget* widget, void* event, void* data);
+    static void on_destroy(GtkWidget* widget, void* data);
+    void forget(GtkWidget* widget);
+
+    Application& app_;
+    MainThread& main_thread_;
+    std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
+    mutable std::mutex labels_mutex_;
+    std::set<std::string, std::less<>> labels_;
+};
+
+// What closing a window does: "main" is hidden and stays (true: the close
+// is cancelled); every other window closes.
+bool on_window_close_request(GtkWindow* window, std::string_view label);
+
+}  // namespace tessel::shell
