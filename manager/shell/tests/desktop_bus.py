@@ -3,10 +3,16 @@
 notifications: a StatusNotifierWatcher that reads every registered item and
 its dbusmenu menu, and a notification service that records what it is shown.
 
-Run it on a private bus (dbus-run-session). It writes what it sees as JSON
+Run it on a private bus (dbus-run-session), for example beside the real
+program:
+
+  dbus-run-session -- sh -c 'desktop_bus.py --events ev.jsonl --commands req &
+                             tessel-manager'
+
+and wait for the "ready" line in ev.jsonl before starting the program. It writes what it sees as JSON
 lines, one object per line with an "event" key, to standard output or to
 --events FILE, and takes requests, one per line, from standard input or from
---commands FIFO:
+--commands FIFO (made when missing; each writer may open, write and close it):
 
   click <text>          click the menu item shown with this text
   activate              Activate(0, 0) on the item (a left click)
@@ -331,6 +337,8 @@ class Desktop:
 
     def read_requests(self, fifo):
         if fifo:
+            if not os.path.exists(fifo):
+                os.mkfifo(fifo, 0o600)
             # Opened for writing too, so that the end of one writer is no end.
             fd = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
         else:

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "app_folders.hpp"
+#include "call_log.hpp"
 #include "fake_host.hpp"
 #include "records.hpp"
 #include "server_process.hpp"
@@ -25,23 +25,7 @@ using manager::testing::FakeHost;
 using manager::testing::server_record;
 
 // One log for the host's calls and the shell's, in the order they happened.
-class Journal {
-public:
-    void add(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-        changed_.notify_all();
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-};
+using Journal = testing::CallLog;
 
 // Runs every task on a thread of its own and records the rest.
 class RecordingShell : public TrayShell {
@@ -82,8 +66,11 @@ protected:
     TrayActionsTest() {
         host.on_call([this](const std::string& call) { journal.add("host " + call); });
         // Whoever refreshes the menu holds no process-map lock.
+        // Other threads hold it only for moments, so it must come free.
         host.on_refresh_tray_menu([this] {
-            std::unique_lock lock(host.state().processes_mutex, std::try_to_lock);
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            std::unique_lock lock(host.state().processes_mutex, std::defer_lock);
+            while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
             EXPECT_TRUE(lock.owns_lock()) << "the menu is refreshed under the process-map lock";
         });
     }

@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "call_log.hpp"
 #include "desktop_bus.hpp"
 #include "main_loop_thread.hpp"
 #include "services/notifier.hpp"
@@ -59,26 +58,8 @@ json seen_menu(const json& layout) {
     return out;
 }
 
-// The callbacks' calls, in order, from the loop's thread.
-class Recorder {
-public:
-    void add(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-        changed_.notify_all();
-    }
-    // Waits until `count` calls have come; all of them.
-    std::vector<std::string> wait_for(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 20s, [&] { return calls_.size() >= count; });
-        return calls_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> calls_;
-};
+// The callbacks' calls, from the loop's thread.
+using Recorder = testing::CallLog;
 
 const char* button_name(TrayButton button) {
     switch (button) {
