@@ -13,7 +13,8 @@
 
 namespace tessel::shell {
 
-// What the tray actions need of the application.
+// What the tray actions need of the application. It outlives every task
+// it runs (the tasks hold a reference to it).
 class TrayShell {
 public:
     virtual ~TrayShell() = default;
