@@ -18,7 +18,7 @@ $SUDO apt-get install -y --no-install-recommends \
 # browser tests.
 $SUDO apt-get install -y --no-install-recommends \
   libgtk-3-dev libwebkit2gtk-4.1-dev \
-  xvfb xauth dbus dbus-x11 python3 python3-dbus python3-gi gir1.2-glib-2.0 \
+  xvfb xauth dbus dbus-x11 python3 python3-dbus python3-gi gir1.2-glib-2.0 gir1.2-gdkpixbuf-2.0 \
   chromium fonts-dejavu-core
 # The front-end is built with Node.js and npm: the machine's own when it has
 # them, else Debian's.

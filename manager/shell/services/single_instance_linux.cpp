@@ -1,0 +1,367 @@
+#include "services/single_instance.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <thread>
+
+#include "common/file_util.hpp"
+
+namespace tessel::shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* lock_name = "instance.lock";
+constexpr const char* socket_name = "instance.sock";
+constexpr std::size_t max_message = 1 << 20;
+// The first copy's answer: "exit with code 0".
+constexpr char exit_zero = '0';
+// A peer that does not finish its message in this time is dropped.
+constexpr guint peer_timeout_ms = 5000;
+
+std::string system_error(std::string_view what, const std::filesystem::path& path, int error_number) {
+    return std::string(what) + " " + path.string() + ": " + files::error_text(error_number);
+}
+
+// The folder as a descriptor, after it has been made or found private: a
+// folder (not a link) owned by this user, with no access for others.
+Result<int> open_private_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Error(system_error("cannot create", folder, errno));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Error(system_error("cannot open the folder", folder, errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return Error(system_error("cannot examine", folder, saved));
+    }
+    std::string refusal;
+    if (info.st_uid != ::geteuid()) {
+        refusal = "is not owned by this user";
+    } else if ((info.st_mode & 077) != 0) {
+        refusal = "is open to other users";
+    }
+    if (!refusal.empty()) {
+        ::close(fd);
+        return Error("refusing the single-instance folder " + folder.string() + ": it " + refusal);
+    }
+    return fd;
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) return Error("the socket path is too long: " + text);
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+    const std::uint32_t net = htonl(value);
+    out.append(reinterpret_cast<const char*>(&net), 4);
+}
+
+std::uint32_t get_u32(std::string_view bytes, std::size_t at) {
+    std::uint32_t net = 0;
+    std::memcpy(&net, bytes.data() + at, 4);
+    return ntohl(net);
+}
+
+// Sends the whole message and waits for the one-byte answer. True when the
+// first copy answered "exit with code 0".
+bool hand_over(int fd, const std::string& message, Clock::time_point deadline) {
+    std::size_t sent = 0;
+    while (sent < message.size()) {
+        const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd writable{fd, POLLOUT, 0};
+        (void)::poll(&writable, 1, static_cast<int>(left));
+    }
+    for (;;) {
+        char answer = 0;
+        const ssize_t n = ::recv(fd, &answer, 1, MSG_DONTWAIT);
+        if (n == 1) return answer == exit_zero;
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd readable{fd, POLLIN, 0};
+        (void)::poll(&readable, 1, static_cast<int>(left));
+    }
+}
+
+}  // namespace
+
+std::string encode_handover(const std::vector<std::string>& args, const std::string& cwd) {
+    std::string payload;
+    put_u32(payload, static_cast<std::uint32_t>(args.size()));
+    for (const auto& arg : args) {
+        put_u32(payload, static_cast<std::uint32_t>(arg.size()));
+        payload += arg;
+    }
+    put_u32(payload, static_cast<std::uint32_t>(cwd.size()));
+    payload += cwd;
+    std::string message;
+    put_u32(message, static_cast<std::uint32_t>(payload.size()));
+    return message + payload;
+}
+
+Result<std::optional<Handover>> decode_handover(std::string_view bytes) {
+    const std::optional<Handover> incomplete;
+    if (bytes.size() < 4) return incomplete;
+    const std::size_t size = get_u32(bytes, 0);
+    if (size > max_message) return Error("the handover message is too long");
+    if (bytes.size() < 4 + size) return incomplete;
+    if (bytes.size() > 4 + size) return Error("bytes after the handover message");
+    const std::string_view payload = bytes.substr(4, size);
+    std::size_t at = 0;
+    const auto text = [&]() -> std::optional<std::string> {
+        if (payload.size() - at < 4) return std::nullopt;
+        const std::size_t length = get_u32(payload, at);
+        at += 4;
+        if (payload.size() - at < length) return std::nullopt;
+        std::string value(payload.substr(at, length));
+        at += length;
+        return value;
+    };
+    if (payload.size() < 4) return Error("a malformed handover message");
+    const std::size_t count = get_u32(payload, 0);
+    at = 4;
+    // Each argument takes at least its 4-byte length.
+    if (count > (payload.size() - at) / 4) return Error("a malformed handover message");
+    std::vector<std::string> args;
+    args.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto arg = text();
+        if (!arg) return Error("a malformed handover message");
+        args.push_back(std::move(*arg));
+    }
+    auto cwd = text();
+    if (!cwd || at != payload.size()) return Error("a malformed handover message");
+    return std::optional(Handover{std::move(args), std::move(*cwd)});
+}
+
+std::filesystem::path single_instance_folder(std::string_view app_id) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / app_id;
+    // Without a runtime folder: a per-user folder in /tmp, checked like the
+    // other (a folder that someone else made there is refused).
+    return std::filesystem::path("/tmp") / (std::string(app_id) + "-" + std::to_string(::geteuid()));
+}
+
+// The first copy's side: accepts later copies on the main context, reads
+// their message and answers.
+struct SingleInstance::Listener {
+    struct Peer {
+        Listener* owner = nullptr;
+        int fd = -1;
+        std::string received;
+        GSource* readable = nullptr;
+        GSource* timeout = nullptr;
+    };
+
+    Callback callback;
+    int listen_fd = -1;
+    GSource* accepting = nullptr;
+    std::map<Peer*, std::unique_ptr<Peer>> peers;
+
+    ~Listener() {
+        while (!peers.empty()) drop(peers.begin()->first);
+        if (accepting) {
+            g_source_destroy(accepting);
+            g_source_unref(accepting);
+        }
+    }
+
+    static GSource* watch(int fd, GUnixFDSourceFunc on_ready, gpointer data) {
+        GSource* source = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+        g_source_set_callback(source, G_SOURCE_FUNC(on_ready), data, nullptr);
+        g_source_attach(source, g_main_context_get_thread_default());
+        return source;
+    }
+
+    void drop(Peer* peer) {
+        auto owned = std::move(peers.at(peer));
+        peers.erase(peer);
+        g_source_destroy(owned->readable);
+        g_source_unref(owned->readable);
+        g_source_destroy(owned->timeout);
+        g_source_unref(owned->timeout);
+        ::close(owned->fd);
+    }
+
+    static gboolean on_incoming(gint, GIOCondition, gpointer data) {
+        auto& self = *static_cast<Listener*>(data);
+        for (;;) {
+            const int fd = ::accept4(self.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                break;
+            }
+            // Only this user's own copies may hand over.
+            ucred peer_credentials{};
+            socklen_t length = sizeof peer_credentials;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer_credentials, &length) != 0 ||
+                peer_credentials.uid != ::geteuid()) {
+                ::close(fd);
+                continue;
+            }
+            auto peer = std::make_unique<Peer>();
+            peer->owner = &self;
+            peer->fd = fd;
+            peer->readable = watch(fd, on_peer_readable, peer.get());
+            peer->timeout = g_timeout_source_new(peer_timeout_ms);
+            g_source_set_callback(peer->timeout, on_peer_timeout, peer.get(), nullptr);
+            g_source_attach(peer->timeout, g_main_context_get_thread_default());
+            Peer* key = peer.get();
+            self.peers.emplace(key, std::move(peer));
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    static gboolean on_peer_timeout(gpointer data) {
+        auto* peer = static_cast<Peer*>(data);
+        peer->owner->drop(peer);
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean on_peer_readable(gint, GIOCondition, gpointer data) {
+        auto* peer = static_cast<Peer*>(data);
+        Listener& self = *peer->owner;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(peer->fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return G_SOURCE_CONTINUE;
+            if (n <= 0) {
+                // Gone before the message was complete.
+                self.drop(peer);
+                return G_SOURCE_REMOVE;
+            }
+            peer->received.append(buffer, static_cast<std::size_t>(n));
+            auto decoded = decode_handover(peer->received);
+            if (!decoded) {
+                self.drop(peer);
+                return G_SOURCE_REMOVE;
+            }
+            if (!*decoded) continue;
+            (void)::send(peer->fd, &exit_zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            self.drop(peer);
+            Handover given = std::move(**decoded);
+            // The callback is application code; no exception may cross GLib.
+            try {
+                if (self.callback) self.callback(std::move(given.args), std::move(given.cwd));
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "second-instance handler failed: %s\n", e.what());
+            }
+            return G_SOURCE_REMOVE;
+        }
+    }
+};
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::string_view app_id,
+                                                              const std::vector<std::string>& args,
+                                                              const std::string& cwd, SingleInstanceOptions options) {
+    const std::filesystem::path folder = options.folder ? *options.folder : single_instance_folder(app_id);
+    auto folder_fd = open_private_folder(folder);
+    if (!folder_fd) return std::move(folder_fd).error();
+    const int lock_fd = ::openat(*folder_fd, lock_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int lock_errno = errno;
+    std::unique_ptr<SingleInstance> instance(new SingleInstance());
+    instance->socket_path_ = folder / socket_name;
+    if (lock_fd < 0) {
+        ::close(*folder_fd);
+        return Error(system_error("cannot open", folder / lock_name, lock_errno));
+    }
+    instance->lock_fd_ = lock_fd;
+    auto address = socket_address(instance->socket_path_);
+    if (!address) {
+        ::close(*folder_fd);
+        return std::move(address).error();
+    }
+
+    const std::string message = encode_handover(args, cwd);
+    const auto deadline = Clock::now() + options.handover_timeout;
+    for (;;) {
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            // The first copy. A socket file left by a copy that crashed goes.
+            (void)::unlinkat(*folder_fd, socket_name, 0);
+            ::close(*folder_fd);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) return Error(system_error("cannot make the socket", instance->socket_path_, errno));
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 || ::listen(fd, 16) != 0) {
+                const int saved = errno;
+                ::close(fd);
+                return Error(system_error("cannot listen on", instance->socket_path_, saved));
+            }
+            instance->listen_fd_ = fd;
+            return instance;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            const int saved = errno;
+            ::close(*folder_fd);
+            return Error(system_error("cannot lock", folder / lock_name, saved));
+        }
+        // Another copy holds the lock. Its socket may not be listening yet,
+        // or it may have just ended; then the lock is tried again.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            // A full queue (EAGAIN) or no listener yet: tried again below.
+            const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
+            const bool done = connected && hand_over(fd, message, deadline);
+            ::close(fd);
+            if (done) {
+                ::close(*folder_fd);
+                return instance;  // not the first: the caller exits with code 0
+            }
+        }
+        if (Clock::now() >= deadline) {
+            ::close(*folder_fd);
+            return Error("another copy of the program runs but did not take over the start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void SingleInstance::listen(Callback on_second_instance) {
+    if (!is_first() || listener_) return;
+    listener_ = std::make_unique<Listener>();
+    listener_->callback = std::move(on_second_instance);
+    listener_->listen_fd = listen_fd_;
+    listener_->accepting = Listener::watch(listen_fd_, Listener::on_incoming, listener_.get());
+}
+
+SingleInstance::~SingleInstance() {
+    listener_.reset();
+    if (listen_fd_ >= 0) {
+        // Still ours while the lock is held.
+        (void)::unlink(socket_path_.c_str());
+        ::close(listen_fd_);
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+}  // namespace tessel::shell

@@ -1,0 +1,68 @@
+// A small program around the single-instance lock, for the tests:
+//   single_instance_probe <folder or "-"> <app id> [--wait-for-listen] [args...]
+// Prints "first" and serves later copies until SIGTERM, printing each
+// handover as a JSON line {"args": [...], "cwd": "..."}; or prints
+// "handed over" and exits 0; or prints the error on standard error and exits 1.
+// With --wait-for-listen the first copy listens only after a line on
+// standard input. "-" uses the default folder for the app id.
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "services/single_instance.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: single_instance_probe <folder|-> <app id> [--wait-for-listen] [args...]\n");
+        return 2;
+    }
+    tessel::shell::SingleInstanceOptions options;
+    if (std::string(argv[1]) != "-") options.folder = argv[1];
+    options.handover_timeout = std::chrono::seconds(20);
+    int first_arg = 3;
+    const bool wait_for_listen = argc > 3 && std::string(argv[3]) == "--wait-for-listen";
+    if (wait_for_listen) ++first_arg;
+    const std::vector<std::string> args(argv + first_arg, argv + argc);
+
+    auto claimed = tessel::shell::SingleInstance::claim(argv[2], args, std::filesystem::current_path().string(), options);
+    if (!claimed) {
+        std::fprintf(stderr, "%s\n", claimed.error().message.c_str());
+        return 1;
+    }
+    auto& instance = *claimed;
+    if (!instance->is_first()) {
+        std::printf("handed over\n");
+        return 0;
+    }
+    std::printf("first\n");
+    std::fflush(stdout);
+    if (wait_for_listen) {
+        std::string line;
+        std::getline(std::cin, line);
+    }
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    instance->listen([](std::vector<std::string> args, std::string cwd) {
+        std::printf("%s\n", nlohmann::json({{"args", args}, {"cwd", cwd}}).dump().c_str());
+        std::fflush(stdout);
+    });
+    g_unix_signal_add(
+        SIGTERM,
+        [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+    std::printf("listening\n");
+    std::fflush(stdout);
+    g_main_loop_run(loop);
+    instance.reset();
+    g_main_loop_unref(loop);
+    return 0;
+}

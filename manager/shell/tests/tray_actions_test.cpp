@@ -1,0 +1,307 @@
+// The tray's menu and icon handlers and its three tasks, against the fake
+// host and the real quarlet from the resource folder.
+
+#include "tray/tray_actions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "app_folders.hpp"
+#include "call_log.hpp"
+#include "fake_host.hpp"
+#include "records.hpp"
+#include "server_process.hpp"
+#include "server_record.hpp"
+#include "test_support/http_client.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace tessel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using manager::testing::FakeHost;
+using manager::testing::server_record;
+
+// One log for the host's calls and the shell's, in the order they happened.
+using Journal = testing::CallLog;
+
+// Runs every task on a thread of its own and records the rest.
+class RecordingShell : public TrayShell {
+public:
+    RecordingShell(FakeHost& host, Journal& journal) : host_(host), journal_(journal) {}
+    ~RecordingShell() override { join(); }
+
+    manager::Host& host() override { return host_; }
+    void run_task(std::function<void()> task) override {
+        journal_.add("task");
+        std::lock_guard lock(mutex_);
+        tasks_.emplace_back(std::move(task));
+    }
+    void request_exit(int code) override { journal_.add("exit " + std::to_string(code)); }
+    void notify(std::string_view title, std::string_view body) override {
+        journal_.add("notify " + std::string(title) + " / " + std::string(body));
+    }
+
+    // Waits for every task started so far.
+    void join() {
+        std::vector<std::thread> tasks;
+        {
+            std::lock_guard lock(mutex_);
+            tasks.swap(tasks_);
+        }
+        for (auto& task : tasks) task.join();
+    }
+
+private:
+    FakeHost& host_;
+    Journal& journal_;
+    std::mutex mutex_;
+    std::vector<std::thread> tasks_;
+};
+
+class TrayActionsTest : public ::testing::Test {
+protected:
+    TrayActionsTest() {
+        host.on_call([this](const std::string& call) { journal.add("host " + call); });
+        // Whoever refreshes the menu holds no process-map lock.
+        // Other threads hold it only for moments, so it must come free.
+        host.on_refresh_tray_menu([this] {
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            std::unique_lock lock(host.state().processes_mutex, std::defer_lock);
+            while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            EXPECT_TRUE(lock.owns_lock()) << "the menu is refreshed under the process-map lock";
+        });
+    }
+
+    ~TrayActionsTest() override {
+        shell.join();
+        EXPECT_TRUE(manager::shutdown_server_processes(host.state(), 10s));
+    }
+
+    // A record whose site listens on a free port.
+    manager::ServerConfig site(const std::string& id, const std::string& name) {
+        const auto folder = dir / ("sites/" + id + name);
+        dir.write("sites/" + id + name + "/webconfig.toml",
+                  "[server]\naddress = \"\"\nport = " + std::to_string(tessel::testing::free_port()) + "\n");
+        return server_record(id, name, folder.string());
+    }
+    void write_servers(const std::vector<manager::ServerConfig>& servers) {
+        write_servers(manager::write_server_list(servers));
+    }
+    void write_servers(std::string_view text) { dir.write("data/TesselManager/servers.json", text); }
+
+    std::vector<std::string> running() {
+        std::lock_guard lock(host.state().processes_mutex);
+        std::vector<std::string> ids;
+        for (const auto& [id, child] : host.state().processes) ids.push_back(id);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+    std::shared_ptr<manager::ServerChild> child(const std::string& id) {
+        std::lock_guard lock(host.state().processes_mutex);
+        return host.state().processes.at(id);
+    }
+    // The journal's lines that are not host calls of no interest here.
+    std::vector<std::string> outcome() {
+        std::vector<std::string> lines;
+        for (auto& line : journal.lines()) {
+            if (line == "task" || line.starts_with("notify ") || line == "host refresh_tray_menu" || line.starts_with("exit ")) {
+                lines.push_back(std::move(line));
+            }
+        }
+        return lines;
+    }
+    // A child's output reader refreshes the menu too when its child ends, at
+    // a moment of its own, so only the notifications are in a fixed order.
+    std::string last_notification() {
+        const auto lines = journal.lines();
+        const auto it = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) { return l.starts_with("notify "); });
+        return it == lines.rend() ? "" : *it;
+    }
+    void choose(std::string_view menu_id) {
+        on_tray_menu_event(shell, menu_id);
+        shell.join();
+    }
+
+    tessel::testing::TempDir dir;
+    Journal journal;
+    FakeHost host{dir / "data", TESSEL_MANAGER_RESOURCE_DIR};
+    RecordingShell shell{host, journal};
+};
+
+TEST_F(TrayActionsTest, ShowQuitAndUnknownIdsActAtOnce) {
+    struct Case {
+        std::string id;
+        bool main_exists;
+        bool window_fails;
+        std::vector<std::string> journal;
+    };
+    const Case cases[] = {
+        {"show", true, false, {"host window main", "host main: show", "host main: set_focus"}},
+        // Focus is asked for also when showing failed.
+        {"show", true, true, {"host window main", "host main: show", "host main: set_focus"}},
+        {"show", false, false, {"host window main"}},
+        {"quit", true, false, {"exit 0"}},
+        {"", true, false, {}},
+        {"Show", true, false, {}},
+        {"quit ", true, false, {}},
+        {"toggle", true, false, {}},
+        {"servers", true, false, {}},
+        {"xtoggle:a", true, false, {}},
+    };
+    for (const auto& c : cases) {
+        FakeHost local(dir / "data", TESSEL_MANAGER_RESOURCE_DIR);
+        Journal log;
+        local.on_call([&log](const std::string& call) { log.add("host " + call); });
+        if (c.main_exists) local.add_window("main");
+        if (c.window_fails) local.fail_window_requests("no display");
+        RecordingShell local_shell(local, log);
+        on_tray_menu_event(local_shell, c.id);
+        local_shell.join();
+        EXPECT_EQ(log.lines(), c.journal) << "'" << c.id << "'";
+    }
+}
+
+TEST_F(TrayActionsTest, IconClicksBringMainForwardOnlyForTheLeftButton) {
+    host.add_window("main");
+    on_tray_icon_event(shell, {TrayButton::left});
+    EXPECT_EQ(journal.lines(), (std::vector<std::string>{"host window main", "host main: show", "host main: set_focus"}));
+    on_tray_icon_event(shell, {TrayButton::right});
+    on_tray_icon_event(shell, {TrayButton::middle});
+    EXPECT_EQ(journal.lines().size(), 3u);
+}
+
+TEST(SecondInstance, ShowsMainAndFocusesItOnlyWhenShowingWorked) {
+    tessel::testing::TempDir dir;
+    {
+        FakeHost host(dir / "data", std::nullopt);
+        host.add_window("main");
+        on_second_instance(host, {"tessel-manager", "--x"}, "/tmp");
+        EXPECT_EQ(host.calls(), (std::vector<std::string>{"window main", "main: show", "window main", "main: set_focus"}));
+    }
+    {
+        FakeHost host(dir / "data", std::nullopt);
+        host.add_window("main");
+        host.fail_window_requests("no display");
+        on_second_instance(host, {}, "");
+        EXPECT_EQ(host.calls(), (std::vector<std::string>{"window main", "main: show"}));
+    }
+    {
+        FakeHost host(dir / "data", std::nullopt);
+        try {
+            on_second_instance(host, {}, "");
+            ADD_FAILURE() << "no fatal error";
+        } catch (const manager::FatalError& e) {
+            EXPECT_STREQ(e.what(), "no main window");
+        }
+    }
+}
+
+TEST(ToggledServerId, EveryToggleMarkGoes) {
+    EXPECT_EQ(toggled_server_id("toggle:a"), "a");
+    EXPECT_EQ(toggled_server_id("toggle:"), "");
+    EXPECT_EQ(toggled_server_id("toggle:atoggle:b"), "ab");
+    EXPECT_EQ(toggled_server_id("toggle:toggle:toggle:"), "");
+    EXPECT_EQ(toggled_server_id("toggle:togtoggle:gle:x"), "toggle:x");
+}
+
+TEST_F(TrayActionsTest, StartAllWithoutAUsableListDoesNothingAtAll) {
+    const std::optional<std::string> lists[] = {std::nullopt, "not json", "[]\xFF"};
+    for (const auto& list : lists) {
+        std::filesystem::remove(dir / "data/TesselManager/servers.json");
+        if (list) write_servers(*list);
+        choose("start_all");
+    }
+    EXPECT_EQ(outcome(), (std::vector<std::string>{"task", "task", "task"}));
+}
+
+TEST_F(TrayActionsTest, StartAllStartsEveryRecordAndLeavesRunningOnesAlone) {
+    write_servers("[]");
+    choose("start_all");
+    EXPECT_EQ(outcome(), (std::vector<std::string>{"task", "host refresh_tray_menu", "notify Tessel Manager / All Servers Started"}));
+
+    write_servers({site("a", "A"), site("b", "B"), site("c", "C")});
+    ASSERT_TRUE(manager::start_server_process(host, host.state(), "a"));
+    ASSERT_TRUE(manager::start_server_process(host, host.state(), "c"));
+    const auto a = child("a"), c = child("c");
+    choose("start_all");
+    EXPECT_EQ(running(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(child("a"), a);
+    EXPECT_EQ(child("c"), c);
+    const auto lines = outcome();
+    EXPECT_EQ(last_notification(), "notify Tessel Manager / All Servers Started");
+    // The first task's, the two direct starts', the start of b and the end
+    // of the task.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "host refresh_tray_menu"), 5);
+}
+
+TEST_F(TrayActionsTest, StopAllStopsEveryChildAlsoOfDeletedRecords) {
+    choose("stop_all");
+    EXPECT_EQ(outcome(), (std::vector<std::string>{"task", "host refresh_tray_menu", "notify Tessel Manager / All Servers Stopped"}));
+
+    write_servers({site("a", "A"), site("b", "B")});
+    ASSERT_TRUE(manager::start_server_process(host, host.state(), "a"));
+    ASSERT_TRUE(manager::start_server_process(host, host.state(), "b"));
+    write_servers({site("a", "A")});
+    const auto a = child("a"), b = child("b");
+    choose("stop_all");
+    EXPECT_TRUE(running().empty());
+    a->wait();
+    b->wait();
+    EXPECT_EQ(last_notification(), "notify Tessel Manager / All Servers Stopped");
+}
+
+TEST_F(TrayActionsTest, ToggleStartsAStoppedServerAndStopsARunningOne) {
+    write_servers({site("a", "My Site"), site("ab", "AB"), site("", "No id")});
+    choose("toggle:a");
+    EXPECT_EQ(running(), std::vector<std::string>{"a"});
+    EXPECT_EQ(last_notification(), "notify Tessel Manager / My Site Started");
+
+    choose("toggle:a");
+    EXPECT_TRUE(running().empty());
+    EXPECT_EQ(last_notification(), "notify Tessel Manager / My Site Stopped");
+
+    // Every "toggle:" goes, and the bare mark toggles the record without id.
+    choose("toggle:atoggle:b");
+    EXPECT_EQ(running(), std::vector<std::string>{"ab"});
+    EXPECT_EQ(last_notification(), "notify Tessel Manager / AB Started");
+    choose("toggle:");
+    EXPECT_EQ(running(), (std::vector<std::string>{"", "ab"}));
+    EXPECT_EQ(last_notification(), "notify Tessel Manager / No id Started");
+}
+
+TEST_F(TrayActionsTest, AChildThatEndedByItselfCountsAsRunning) {
+    // quarlet refuses this configuration and ends at once.
+    auto broken = site("a", "Broken");
+    dir.write("sites/aBroken/webconfig.toml", "[server]\nport = \"no number\"\n");
+    write_servers({broken});
+    ASSERT_TRUE(manager::start_server_process(host, host.state(), "a"));
+    child("a")->wait();
+    choose("toggle:a");
+    EXPECT_TRUE(running().empty());
+    EXPECT_EQ(last_notification(), "notify Tessel Manager / Broken Stopped");
+}
+
+TEST_F(TrayActionsTest, AFailedStartIsStillAnnouncedAsStarted) {
+    // No servers.json: the start fails and the server has no name.
+    choose("toggle:a");
+    EXPECT_TRUE(running().empty());
+    EXPECT_EQ(outcome(), (std::vector<std::string>{"task", "host refresh_tray_menu", "notify Tessel Manager / Server Started"}));
+
+    // No web server executable: the record still names the server.
+    FakeHost no_quarlet(dir / "data", dir / "empty-resources");
+    std::filesystem::create_directories(dir / "empty-resources/bin");
+    Journal log;
+    RecordingShell local_shell(no_quarlet, log);
+    write_servers({site("a", "My Site")});
+    on_tray_menu_event(local_shell, "toggle:a");
+    local_shell.join();
+    EXPECT_EQ(log.lines().back(), "notify Tessel Manager / My Site Started");
+    std::lock_guard lock(no_quarlet.state().processes_mutex);
+    EXPECT_TRUE(no_quarlet.state().processes.empty());
+}
+
+}  // namespace
+}  // namespace tessel::shell

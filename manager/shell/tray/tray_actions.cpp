@@ -1,0 +1,130 @@
+#include "tray/tray_actions.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include "app_folders.hpp"
+#include "data_files.hpp"
+#include "server_process.hpp"
+#include "tray/tray_menu.hpp"
+
+namespace tessel::shell {
+namespace {
+
+// Shows "main" and focuses it; failures are ignored, and the focus is asked
+// for also when showing failed.
+void bring_main_forward(manager::Host& host) {
+    if (auto main = host.window("main")) {
+        (void)main->show();
+        (void)main->set_focus();
+    }
+}
+
+// A task is never awaited: its failure ends it with a line on standard error.
+void start_task(TrayShell& shell, const char* name, std::function<void(TrayShell&)> body) {
+    shell.run_task([&shell, name, body = std::move(body)] {
+        try {
+            body(shell);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s ended: %s\n", name, e.what());
+        }
+    });
+}
+
+}  // namespace
+
+std::string toggled_server_id(std::string_view menu_id) {
+    std::string id;
+    id.reserve(menu_id.size());
+    for (std::size_t at = 0; at < menu_id.size();) {
+        if (menu_id.substr(at).starts_with(toggle_menu_prefix)) {
+            at += toggle_menu_prefix.size();
+        } else {
+            id.push_back(menu_id[at++]);
+        }
+    }
+    return id;
+}
+
+void on_tray_menu_event(TrayShell& shell, std::string_view menu_id) {
+    if (menu_id == start_all_menu_id) {
+        start_task(shell, "tray_start_all", tray_start_all);
+    } else if (menu_id == stop_all_menu_id) {
+        start_task(shell, "tray_stop_all", tray_stop_all);
+    } else if (menu_id == quit_menu_id) {
+        shell.request_exit(0);
+    } else if (menu_id == show_menu_id) {
+        bring_main_forward(shell.host());
+    } else if (menu_id.starts_with(toggle_menu_prefix)) {
+        start_task(shell, "tray_toggle_server",
+                   [id = toggled_server_id(menu_id)](TrayShell& s) { tray_toggle_server(s, id); });
+    }
+}
+
+void on_tray_icon_event(TrayShell& shell, const TrayIconEvent& event) {
+    if (event.button == TrayButton::left) bring_main_forward(shell.host());
+}
+
+void on_second_instance(manager::Host& host, const std::vector<std::string>&, const std::string&) {
+    auto main = host.window("main");
+    if (!main) manager::fatal("no main window");
+    if (!main->show()) return;
+    auto again = host.window("main");
+    if (!again) manager::fatal("no main window");
+    (void)again->set_focus();
+}
+
+void tray_start_all(TrayShell& shell) {
+    manager::Host& host = shell.host();
+    manager::ManagerState& state = host.state();
+    auto list = manager::read_server_list_file(manager::servers_file_path(host));
+    if (!list || !list->exists || list->parse_error) return;
+    for (const auto& server : list->servers) {
+        // Every record, whatever its auto_start; "Server already running"
+        // and every other failure are dropped.
+        (void)manager::start_server_process(host, state, server.id);
+    }
+    host.refresh_tray_menu();
+    shell.notify(notification_title, "All Servers Started");
+}
+
+void tray_stop_all(TrayShell& shell) {
+    manager::Host& host = shell.host();
+    manager::ManagerState& state = host.state();
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(state.processes_mutex);
+        ids.reserve(state.processes.size());
+        for (const auto& [id, child] : state.processes) ids.push_back(id);
+    }
+    // Children of deleted records are stopped too.
+    for (const auto& id : ids) (void)manager::stop_server_process(host, state, id);
+    host.refresh_tray_menu();
+    shell.notify(notification_title, "All Servers Stopped");
+}
+
+void tray_toggle_server(TrayShell& shell, const std::string& id) {
+    manager::Host& host = shell.host();
+    manager::ManagerState& state = host.state();
+    bool running = false;
+    {
+        std::lock_guard lock(state.processes_mutex);
+        running = !state.processes.empty() && state.processes.contains(id);
+    }
+    // The word tells what was attempted; the rebuilt menu shows the outcome.
+    std::string_view word;
+    if (running) {
+        (void)manager::stop_server_process(host, state, id);
+        word = "Stopped";
+    } else {
+        (void)manager::start_server_process(host, state, id);
+        word = "Started";
+    }
+    std::string name = "Server";
+    if (auto lookup = manager::look_up_server(host, id); lookup && lookup->server) name = lookup->server->name;
+    host.refresh_tray_menu();
+    shell.notify(notification_title, name + " " + std::string(word));
+}
+
+}  // namespace tessel::shell

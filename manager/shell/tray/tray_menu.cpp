@@ -1,0 +1,46 @@
+#include "tray/tray_menu.hpp"
+
+#include <mutex>
+
+#include "app_folders.hpp"
+#include "data_files.hpp"
+
+namespace tessel::shell {
+TrayMenu build_tray_menu(manager::Host& host) {
+    manager::ManagerState& state = host.state();
+    std::vector<manager::ServerConfig> servers;
+    if (auto list = manager::read_server_list_file(manager::servers_file_path(host)); list && !list->parse_error) {
+        servers = std::move(list->servers);
+    }
+
+    std::vector<bool> running(servers.size(), false);
+    {
+        std::lock_guard lock(state.processes_mutex);
+        if (!state.processes.empty()) {
+            for (std::size_t i = 0; i < servers.size(); ++i) running[i] = state.processes.contains(servers[i].id);
+        }
+    }
+
+    const bool any = !servers.empty();
+    std::vector<MenuEntry> items;
+    items.reserve(servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        items.push_back(MenuEntry::item(std::string(toggle_menu_prefix) + servers[i].id, servers[i].name, true,
+                                        running[i] ? MenuIcon::running : MenuIcon::stopped));
+    }
+
+    TrayMenu menu;
+    menu.entries = {
+        MenuEntry::item(std::string(show_menu_id), "Show Tessel Manager"),
+        MenuEntry::separator(),
+        MenuEntry::item(std::string(start_all_menu_id), "Start All Servers", any),
+        MenuEntry::item(std::string(stop_all_menu_id), "Stop All Servers", any),
+        MenuEntry::separator(),
+        MenuEntry::submenu("Servers", any, std::move(items)),
+        MenuEntry::separator(),
+        MenuEntry::item(std::string(quit_menu_id), "Quit"),
+    };
+    return menu;
+}
+
+}  // namespace tessel::shell
