@@ -92,6 +92,10 @@ describe('server list', () => {
     expect(await shop.locator('button[title="Open in Browser"]').isDisabled()).toBe(true);
     expect(await blog.locator('button[title="Stop Server"]').evaluate((b) => getComputedStyle(b).color)).toBe('rgb(248, 113, 113)');
     expect(await shop.locator('button[title="Delete Server"]').getAttribute('class')).toBe('btn btn-icon-only btn-danger');
+    const disabledLook = await shop
+      .locator('button[title="Open in Browser"]')
+      .evaluate((b) => [getComputedStyle(b).opacity, getComputedStyle(b).filter, getComputedStyle(b).cursor]);
+    expect(disabledLook).toEqual(['0.3', 'grayscale(1)', 'not-allowed']);
 
     // The page asked for the list once, with an empty argument object and no options.
     expect(await bridge.calls('get_servers')).toEqual([{ cmd: 'get_servers', args: {}, argCount: 2 }]);
@@ -289,6 +293,8 @@ describe('server list', () => {
     });
     expect(sizes.page).toBeLessThanOrEqual(0);
     expect(sizes.content).toBeGreaterThan(0);
+    await page.locator('.view-content').evaluate((el) => (el.scrollTop = 300));
+    await page.screenshot({ path: screenshotPath('server-list-scrolled') });
   });
 
   it.each(['dark', 'light'] as const)('looks right in the %s scheme', async (colorScheme) => {
@@ -296,7 +302,19 @@ describe('server list', () => {
     await page.evaluate(() => document.fonts.ready);
     await page.screenshot({ path: screenshotPath(`server-list-${colorScheme}`) });
 
-    await card(page, 'Shop API').locator('button[title="Delete Server"]').click();
+    // The delete button looks like its neighbours until the pointer is over it.
+    const remove = card(page, 'Shop API').locator('button[title="Delete Server"]');
+    const look = () => remove.evaluate((b) => [getComputedStyle(b).borderTopColor, getComputedStyle(b).color]);
+    const neighbour = await card(page, 'Shop API')
+      .locator('button[title="Copy Configuration"]')
+      .evaluate((b) => [getComputedStyle(b).borderTopColor, getComputedStyle(b).color]);
+    expect(await look()).toEqual(neighbour);
+    await remove.hover();
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    expect((await look())[0]).toBe('rgb(248, 113, 113)');
+    await page.screenshot({ path: screenshotPath(`server-list-hover-${colorScheme}`), clip: { x: 0, y: 280, width: 800, height: 150 } });
+
+    await remove.click();
     await page.locator('.dialog-box').waitFor();
     // Let the dialog's entry animation finish before the picture.
     await page.waitForFunction(() => document.getAnimations().every((a) => a.playState === 'finished'));

@@ -40,9 +40,17 @@ const chromiumArgs = [
   '--disable-sync',
 ];
 
-/** Starts Chromium; every launch gets a fresh temporary profile. */
+/**
+ * Starts Chromium; every launch gets a fresh temporary profile. Scrollbars
+ * stay visible (Playwright hides them by default) so screenshots show them.
+ */
 export function launchBrowser(): Promise<Browser> {
-  return chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
+  return chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: chromiumArgs,
+    ignoreDefaultArgs: ['--hide-scrollbars'],
+  });
 }
 
 export type Answer = { result: unknown } | { error: unknown } | { hold: true };
