@@ -15,7 +15,10 @@ import SettingsView from './components/SettingsView';
 export type View = 'dashboard' | 'form' | 'logs' | 'config' | 'settings';
 
 /** Time after start-up at which the splash window gives way to the main window. */
-export const SPLASH_DELAY_MS = 2000;
+const SPLASH_DELAY_MS = 2000;
+
+// A stable empty list, so the log view does not see a new list on every rendering.
+const noEntries: readonly OutputEntry[] = [];
 
 export default function App() {
   const [view, setView] = useState<View>('dashboard');
@@ -147,6 +150,3 @@ export default function App() {
     </div>
   );
 }
-
-// A stable empty list, so the log view does not see a new list on every rendering.
-const noEntries: readonly OutputEntry[] = [];
