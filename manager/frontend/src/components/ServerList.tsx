@@ -1,0 +1,186 @@
+import { useCallback, useEffect, useState } from 'react';
+import { invoke } from '../bridge';
+import { useEvent } from '../useEvent';
+import type { ServerListEntry, ShowDialog } from '../types';
+import {
+  CopyIcon,
+  ExternalLinkIcon,
+  FileTextIcon,
+  FolderIcon,
+  GearIcon,
+  PenIcon,
+  PlayIcon,
+  PlusIcon,
+  StopIcon,
+  TrashIcon,
+} from './Icons';
+
+export interface ServerListProps {
+  onAdd: () => void;
+  onEdit: (server: ServerListEntry) => void;
+  onCopy: (server: ServerListEntry) => void;
+  onViewLogs: (server: ServerListEntry) => void;
+  onEditConfig: (server: ServerListEntry) => void;
+  showDialog: ShowDialog;
+}
+
+/** The dashboard: every server with its state, address and actions. */
+export default function ServerList({ onAdd, onEdit, onCopy, onViewLogs, onEditConfig, showDialog }: ServerListProps) {
+  const [servers, setServers] = useState<ServerListEntry[]>([]);
+  const [loading, setLoading] = useState(true);
+
+  // Loads may overlap (an action's own reload and the ones its status events
+  // cause); each result replaces the list when it arrives.
+  const loadServers = useCallback(() => {
+    invoke<ServerListEntry[]>('get_servers')
+      .then((list) => setServers(list))
+      .catch((error) => console.error(error))
+      .finally(() => setLoading(false));
+  }, []);
+
+  useEffect(() => {
+    loadServers();
+  }, [loadServers]);
+
+  useEvent('server-status', loadServers);
+
+  // Runs one command for a server; a failure is shown under `title`.
+  const act = async (command: string, id: string, title: string, reload: boolean) => {
+    try {
+      await invoke(command, { id });
+      if (reload) loadServers();
+    } catch (error) {
+      await showDialog({ title, message: String(error), type: 'error' });
+    }
+  };
+
+  const handleStart = (id: string) => act('start_server', id, 'Start Error', true);
+  const handleStop = (id: string) => act('stop_server', id, 'Stop Error', true);
+  const handleOpenFolder = (id: string) => act('open_in_explorer', id, 'Explorer Error', false);
+  const handleOpenBrowser = (id: string) => act('open_server_browser', id, 'Browser Error', false);
+  const handleDelete = async (id: string) => {
+    const confirmed = await showDialog({
+      title: 'Delete Configuration',
+      message: 'Are you sure you want to delete this server configuration? This action cannot be undone.',
+      type: 'confirm',
+    });
+    if (confirmed) await act('delete_server', id, 'Delete Error', true);
+  };
+
+  if (loading) {
+    return (
+      <div className="view-container">
+        <div className="view-header">
+          <h2>Servers</h2>
+        </div>
+        <div className="view-content">
+          <div className="empty-state" style={{ opacity: 0.5 }}>
+            Loading servers...
+          </div>
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div className="view-container">
+      <div className="view-header">
+        <h2>Servers</h2>
+        {servers.length > 0 && (
+          <button className="btn btn-primary" onClick={onAdd}>
+            <PlusIcon size={14} style={{ marginRight: 6 }} /> Add Server
+          </button>
+        )}
+      </div>
+      <div className="view-content">
+        <div className="server-list">
+          {servers.length === 0 ? (
+            <div className="empty-state">
+              <h3>No Servers Configured</h3>
+              <p>Store and manage your local server configurations here.</p>
+              <button className="btn btn-primary" style={{ marginTop: 16 }} onClick={onAdd}>
+                <PlusIcon size={14} style={{ marginRight: 6 }} /> Configure First Server
+              </button>
+            </div>
+          ) : (
+            servers.map((server) => (
+              <div className="server-card" key={server.id}>
+                <div className="server-info">
+                  <div className="server-name">
+                    <span
+                      className={`status-indicator ${server.running ? 'status-running' : 'status-stopped'}`}
+                      title={server.running ? 'Running' : 'Stopped'}
+                    />
+                    {server.name}
+                  </div>
+                  <div className="server-details">{server.path}</div>
+                  {server.address && server.address !== '—' && (
+                    <div
+                      className="server-details"
+                      style={
+                        server.running
+                          ? { marginTop: 4, color: 'var(--success-color)', opacity: 1, fontWeight: 700 }
+                          : { marginTop: 4, color: 'var(--text-secondary)', opacity: 0.7, fontWeight: 400 }
+                      }
+                    >
+                      {server.address}
+                    </div>
+                  )}
+                  <div className="server-details" style={{ marginTop: 4 }}>
+                    Config: {server.config_path}
+                  </div>
+                </div>
+                <div className="card-actions">
+                  {server.running ? (
+                    <button
+                      className="btn btn-icon-only"
+                      title="Stop Server"
+                      style={{ color: 'var(--danger-color)' }}
+                      onClick={() => handleStop(server.id)}
+                    >
+                      <StopIcon size={16} fill="currentColor" />
+                    </button>
+                  ) : (
+                    <button className="btn btn-icon-only" title="Start Server" onClick={() => handleStart(server.id)}>
+                      <PlayIcon size={16} fill="currentColor" />
+                    </button>
+                  )}
+                  <button
+                    className="btn btn-icon-only"
+                    title="Open in Browser"
+                    disabled={!server.running}
+                    onClick={() => handleOpenBrowser(server.id)}
+                  >
+                    <ExternalLinkIcon size={16} />
+                  </button>
+                  <button className="btn btn-icon-only" title="View Logs" onClick={() => onViewLogs(server)}>
+                    <FileTextIcon size={16} />
+                  </button>
+                  <button className="btn btn-icon-only" title="Edit Settings" onClick={() => onEdit(server)}>
+                    <GearIcon size={16} />
+                  </button>
+                  <button className="btn btn-icon-only" title="Edit Config File" onClick={() => onEditConfig(server)}>
+                    <PenIcon size={16} />
+                  </button>
+                  <button className="btn btn-icon-only" title="Open Folder" onClick={() => handleOpenFolder(server.id)}>
+                    <FolderIcon size={16} />
+                  </button>
+                  <button className="btn btn-icon-only" title="Copy Configuration" onClick={() => onCopy(server)}>
+                    <CopyIcon size={16} />
+                  </button>
+                  <button
+                    className="btn btn-icon-only btn-danger"
+                    title="Delete Server"
+                    onClick={() => handleDelete(server.id)}
+                  >
+                    <TrashIcon size={16} />
+                  </button>
+                </div>
+              </div>
+            ))
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,212 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { distDir, launchBrowser, openPage, screenshotPath, type AppPage } from './support/harness';
+import { serveFolder, type StaticServer } from './support/static-server';
+import { noPortDocs, runningBlog, stoppedShop } from './support/fixtures';
+
+let browser: Browser;
+let site: StaticServer;
+let app: AppPage | undefined;
+
+beforeAll(async () => {
+  [browser, site] = await Promise.all([launchBrowser(), serveFolder(distDir)]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await site?.close();
+});
+afterEach(async () => {
+  site.requests.length = 0;
+  await app?.close();
+  app = undefined;
+});
+
+const servers = { get_servers: { result: [runningBlog, stoppedShop, noPortDocs] } };
+
+const rgb = (page: Page, selector: string, property: string) =>
+  page.locator(selector).first().evaluate((el, p) => getComputedStyle(el).getPropertyValue(p), property);
+
+describe('page frame', () => {
+  it('is the page the shell expects: title, icon, one module script, style sheet, font, all from its own origin', async () => {
+    app = await openPage(browser, site, { answers: servers });
+    const { page } = app;
+    await page.evaluate(() => document.fonts.ready);
+
+    expect(await page.title()).toBe('Tessel Manager');
+    expect(await page.locator('html').getAttribute('lang')).toBe('en');
+    expect(await page.locator('h1').textContent()).toBe('Tessel Manager');
+    const head = await page.evaluate(() => ({
+      icon: document.querySelector('link[rel="icon"]')?.getAttribute('href'),
+      scripts: [...document.querySelectorAll('script[src]')].map((s) => ({
+        src: s.getAttribute('src'),
+        type: s.getAttribute('type'),
+        crossorigin: s.hasAttribute('crossorigin'),
+      })),
+      styles: [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => l.getAttribute('href')),
+    }));
+    expect(head.icon).toBe('/tessel.svg');
+    expect(head.scripts).toEqual([{ src: expect.stringMatching(/^\/assets\/index-[\w-]{8}\.js$/), type: 'module', crossorigin: true }]);
+    expect(head.styles).toEqual([expect.stringMatching(/^\/assets\/index-[\w-]{8}\.css$/)]);
+
+    expect(await page.evaluate(() => document.fonts.check('700 16px "Open Sans"'))).toBe(true);
+    expect(await rgb(page, 'h1', 'font-family')).toMatch(/^"Open Sans"/);
+    // Every file the page asked for exists in the build (no fallback to index.html).
+    const icon = await page.request.get(`${site.origin}/tessel.svg`);
+    expect(icon.headers()['content-type']).toBe('image/svg+xml');
+    expect(site.requests.filter((r) => r.fallback)).toEqual([]);
+    expect(site.requests.map((r) => r.file)).toEqual(
+      expect.arrayContaining(['index.html', head.scripts[0].src!.slice(1), head.styles[0]!.slice(1), 'fonts/OpenSans-Variable.woff2']),
+    );
+  });
+
+  it('opens no context menu anywhere', async () => {
+    app = await openPage(browser, site, { answers: servers });
+    const prevented = await app.page.locator('.server-card').first().evaluate((el) => {
+      const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+      el.dispatchEvent(event);
+      return event.defaultPrevented;
+    });
+    expect(prevented).toBe(true);
+  });
+
+  it('calls close_splash once, 2000 ms after start, with no arguments', async () => {
+    app = await openPage(browser, site, {
+      answers: { ...servers, close_splash: { error: 'ignored' } },
+      // A clock of the test's own, paused before the page loads.
+      beforeLoad: async (page) => {
+        await page.clock.install({ time: new Date('2025-01-01T09:00:00Z') });
+        await page.clock.pauseAt(new Date('2025-01-01T09:00:01Z'));
+      },
+    });
+    const { page, bridge } = app;
+    await page.waitForSelector('.server-card');
+
+    await page.clock.runFor(1999);
+    expect(await bridge.count('close_splash')).toBe(0);
+    await page.clock.runFor(1);
+    expect(await bridge.calls('close_splash')).toEqual([{ cmd: 'close_splash', args: {}, argCount: 2 }]);
+    await page.clock.runFor(60_000);
+    expect(await bridge.count('close_splash')).toBe(1);
+    // Its failure is not reported.
+    expect(await page.locator('.dialog-overlay').count()).toBe(0);
+    expect(app.consoleLines.filter((line) => line.startsWith('error:'))).toEqual([]);
+  });
+
+  it('follows the system colour scheme, also when it changes while the page runs', async () => {
+    app = await openPage(browser, site, { answers: servers, colorScheme: 'dark' });
+    const { page } = app;
+    const look = async () => ({
+      page: await rgb(page, 'body', 'background-color'),
+      text: await rgb(page, 'body', 'color'),
+      card: await rgb(page, '.server-card', 'background-color'),
+      border: await rgb(page, '.server-card', 'border-top-color'),
+    });
+    expect(await look()).toEqual({
+      page: 'rgb(10, 11, 13)',
+      text: 'rgb(245, 247, 250)',
+      card: 'rgb(18, 20, 23)',
+      border: 'rgb(34, 38, 43)',
+    });
+    await page.emulateMedia({ colorScheme: 'light' });
+    expect(await look()).toEqual({
+      page: 'rgb(241, 245, 249)',
+      text: 'rgb(15, 23, 42)',
+      card: 'rgb(255, 255, 255)',
+      border: 'rgb(203, 213, 225)',
+    });
+  });
+
+  it('collects every server\'s output and loads a log history only for a server without a list', async () => {
+    app = await openPage(browser, site, {
+      answers: {
+        ...servers,
+        get_log_history: [{ result: [{ line: 'old', stream: 'stdout', time: '' }] }, { error: 'Server not found' }],
+      },
+    });
+    const { page, bridge } = app;
+    await page.waitForSelector('.server-card');
+
+    // A live line for Blog before its log view opens: no history load for Blog.
+    expect(await bridge.emit('server-output', { id: runningBlog.id, line: 'GET /', stream: 'stdout' })).toBe(1);
+    const openLogs = async (name: string) => {
+      await page.locator('.server-card', { hasText: name }).locator('button[title="View Logs"]').click();
+      expect(await page.locator('.view-header h3').textContent()).toBe(`Logs: ${name}`);
+      await page.locator('.header button[title="Back to Dashboard"]').click();
+      await page.waitForSelector('.server-card');
+    };
+    await openLogs('Blog');
+    expect(await bridge.count('get_log_history')).toBe(0);
+
+    // Shop has no list: its history is asked for once, with its id.
+    await openLogs('Shop API');
+    await openLogs('Shop API');
+    expect(await bridge.calls('get_log_history')).toEqual([
+      { cmd: 'get_log_history', args: { id: stoppedShop.id }, argCount: 2 },
+    ]);
+
+    // A failed history load goes to the console only.
+    await openLogs('Docs');
+    await page.waitForFunction(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'get_log_history').length === 2);
+    await expect.poll(() => app!.consoleLines.filter((l) => l.startsWith('error:'))).toEqual([
+      'error: Failed to load log history: Server not found',
+    ]);
+    expect(await page.locator('.dialog-overlay').count()).toBe(0);
+  });
+
+  it('switches between the views from the header', async () => {
+    app = await openPage(browser, site, { answers: servers });
+    const { page } = app;
+    await page.waitForSelector('.server-card');
+    const header = page.locator('.header button');
+    expect(await header.getAttribute('title')).toBe('Application Settings');
+    expect(await header.getAttribute('class')).toBe('btn btn-icon-only');
+    expect(await header.locator('svg').getAttribute('width')).toBe('18');
+
+    const views: [string, string][] = [
+      ['Edit Settings', 'Edit Server Configuration'],
+      ['Copy Configuration', 'Edit Server Configuration'],
+      ['Edit Config File', 'Editing: Blog config.toml'],
+      ['View Logs', 'Logs: Blog'],
+    ];
+    for (const [button, heading] of views) {
+      await page.locator('.server-card', { hasText: 'Blog' }).locator(`button[title="${button}"]`).click();
+      expect(await page.locator('.view-header h3').textContent()).toBe(heading);
+      expect(await header.getAttribute('title')).toBe('Back to Dashboard');
+      await header.click();
+      await page.waitForSelector('.server-card');
+    }
+    await page.locator('.view-header button', { hasText: 'Add Server' }).click();
+    expect(await page.locator('.view-header h3').textContent()).toBe('Create New Server');
+  });
+});
+
+describe('splash page', () => {
+  it('shows the picture with the spinner and the loading text, without a script', async () => {
+    app = await openPage(browser, site, { path: '/splash.html', viewport: { width: 400, height: 400 } });
+    const { page } = app;
+    await page.waitForFunction(() => {
+      const img = document.querySelector<HTMLImageElement>('img.bg-img');
+      return img?.complete && img.naturalWidth > 0;
+    });
+    expect(await page.title()).toBe('Loading Tessel Manager...');
+    expect(await page.locator('img.bg-img').evaluate((img: HTMLImageElement) => [img.alt, img.getAttribute('src'), img.naturalWidth, img.naturalHeight])).toEqual([
+      'Tessel Manager Splash',
+      'splash.png',
+      1024,
+      1024,
+    ]);
+    expect(await page.locator('script').count()).toBe(0);
+    expect(await page.locator('.loading-text').innerText()).toBe('INITIALIZING SYSTEMS...');
+    const overlayBottom = await page.locator('.overlay').evaluate((el) => window.innerHeight - el.getBoundingClientRect().bottom);
+    expect(overlayBottom).toBe(30);
+    expect(site.requests.filter((r) => r.fallback)).toEqual([]);
+    await page.screenshot({ path: screenshotPath('splash') });
+  });
+
+  it('is served for "/splash" as the shell does, and a path that matches nothing gives the main page', async () => {
+    app = await openPage(browser, site, { path: '/splash', viewport: { width: 400, height: 400 } });
+    expect(await app.page.title()).toBe('Loading Tessel Manager...');
+    await app.page.goto(`${site.origin}/nothing/here`);
+    expect(await app.page.title()).toBe('Tessel Manager');
+  });
+});
