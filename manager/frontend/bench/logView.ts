@@ -4,7 +4,9 @@
 // frame intervals and the longest main-thread tasks. Not a test: run it by
 // hand after `npm run build`:
 //
-//   npx vite-node bench/logView.ts [-- --seconds N --rate LINES_PER_SECOND]
+//   npx vite-node bench/logView.ts [--seconds N] [--rate LINES_PER_SECOND] [--no-view]
+//
+// --no-view leaves the dashboard shown: what collecting the lines costs alone.
 import { distDir, launchBrowser, openPage } from '../tests/e2e/support/harness';
 import { serveFolder } from '../tests/e2e/support/static-server';
 import { server } from '../tests/e2e/support/fixtures';
@@ -16,6 +18,7 @@ function option(name: string, fallback: number): number {
 const seconds = option('seconds', 10);
 const rate = option('rate', 1000);
 const kept = 5000;
+const withView = !process.argv.includes('--no-view');
 
 const busy = server({ id: '1', name: 'Busy', running: true, address: 'localhost:7701' });
 
@@ -33,9 +36,21 @@ try {
       window.__fakeBridge.emit('server-output', { id: '1', line, stream: i % 7 === 0 ? 'stderr' : 'stdout' });
     }
   }, kept);
-  await page.locator('button[title="View Logs"]').click();
-  await page.waitForSelector('.terminal .log-line');
+  if (withView) {
+    await page.locator('button[title="View Logs"]').click();
+    await page.waitForSelector('.terminal .log-line');
+  }
   await page.waitForTimeout(1500);
+
+  // The main thread's CPU time tells the view's cost apart from a busy machine.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const cpu = async () => {
+    const { metrics } = await cdp.send('Performance.getMetrics');
+    const value = (name: string) => metrics.find((m) => m.name === name)?.value ?? 0;
+    return { thread: value('ThreadTime'), script: value('ScriptDuration'), layout: value('LayoutDuration') + value('RecalcStyleDuration') };
+  };
+  const before = await cpu();
 
   const result = await page.evaluate(
     ({ seconds, rate }) =>
@@ -62,14 +77,14 @@ try {
         const timers: number[] = [];
         let bottomGaps = 0;
         let bottomSamples = 0;
-        const terminal = document.querySelector('.terminal')!;
+        const terminal = document.querySelector('.terminal');
         const tick = () => {
           const due = Math.min(total, Math.floor(((performance.now() - start) * rate) / 1000));
           if (sent >= due) return;
           const n = sent++;
           const line = n % 10 === 9 ? `live ${n} ` + 'a fairly long line that wraps '.repeat(8) : `live ${n} GET /api/items?page=${n} 200`;
           window.__fakeBridge.emit('server-output', { id: '1', line, stream: n % 7 === 0 ? 'stderr' : 'stdout' });
-          if (n % 100 === 0) {
+          if (terminal && n % 100 === 0) {
             bottomGaps += terminal.scrollHeight - terminal.clientHeight - terminal.scrollTop;
             bottomSamples++;
           }
@@ -86,11 +101,7 @@ try {
             measuring = false;
             observer.disconnect();
             const gaps = frames.slice(1).map((t, i) => t - frames[i]).sort((a, b) => a - b);
-            const lines = [...document.querySelectorAll('.terminal > .log-line')];
-            const last = lines[lines.length - 1];
-            const box = terminal.getBoundingClientRect();
-            const lastBox = last.getBoundingClientRect();
-            resolve({
+            const timing = {
               eventsSent: sent,
               seconds: elapsed / 1000,
               framesPerSecond: (frames.length - 1) / ((frames[frames.length - 1] - frames[0]) / 1000),
@@ -100,6 +111,14 @@ try {
               longTasks: longTasks.length,
               longestTaskMs: longTasks.length ? Math.max(...longTasks) : 0,
               longTaskTotalMs: longTasks.reduce((a, b) => a + b, 0),
+            };
+            if (!terminal) return resolve(timing);
+            const lines = [...terminal.querySelectorAll(':scope > .log-line')];
+            const last = lines[lines.length - 1];
+            const box = terminal.getBoundingClientRect();
+            const lastBox = last.getBoundingClientRect();
+            resolve({
+              ...timing,
               linesInPage: lines.length,
               lastLineIsNewest: last.textContent!.includes(`live ${total - 1} `) ? 1 : 0,
               lastLineVisible: lastBox.bottom <= box.bottom && lastBox.top >= box.top ? 1 : 0,
@@ -111,8 +130,15 @@ try {
     { seconds, rate },
   );
 
-  console.log(`log view, ${kept} kept lines, ${rate} new lines/s for ${seconds} s (Chromium headless, 800 x 600):`);
-  for (const [name, value] of Object.entries(result)) console.log(`  ${name}: ${Number.isInteger(value) ? value : value.toFixed(1)}`);
+  const after = await cpu();
+  // Seconds of CPU (or of script, layout) per second of the run.
+  result.mainThreadCpuShare = (after.thread - before.thread) / result.seconds;
+  result.scriptShare = (after.script - before.script) / result.seconds;
+  result.styleAndLayoutShare = (after.layout - before.layout) / result.seconds;
+  console.log(`${withView ? 'log view' : 'dashboard (no log view)'}, ${kept} kept lines, ${rate} new lines/s for ${seconds} s (Chromium headless, 800 x 600):`);
+  for (const [name, value] of Object.entries(result)) {
+    console.log(`  ${name}: ${Number.isInteger(value) ? value : value.toFixed(name.endsWith('Share') ? 2 : 1)}`);
+  }
   await app.close();
 } finally {
   await browser.close();

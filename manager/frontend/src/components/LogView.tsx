@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { flushSync } from 'react-dom';
 import { invoke } from '../bridge';
 import { formatTimeOfDay } from '../format';
@@ -167,20 +167,26 @@ const Terminal = memo(function Terminal({ logs }: { logs: readonly OutputEntry[]
     return ref;
   };
 
-  const { logs: list, view } = shown;
-  const slots = new Float64Array(list.length);
-  for (let i = 0; i < list.length; i++) slots[i] = heights.slot(list[i]);
-  const plan = planRows(slots, view, OVERSCAN_PX);
-
-  const children: ReactNode[] = [];
-  plan.ranges.forEach((range, i) => {
-    // A spacer between two lines sits between two gaps instead of one.
-    const room = plan.skipped[i] - (i > 0 ? lineGap.current : 0);
-    if (room > 0) children.push(<div key={`skip${i}`} style={{ height: room }} aria-hidden="true" />);
-    for (let row = range.start; row < range.end; row++) {
-      children.push(<LogLine key={heights.key(list[row])} entry={list[row]} lineRef={lineRef(list[row])} />);
-    }
-  });
+  // The list changes with every line, the shown state once per frame at most:
+  // the rows are worked out only for the latter.
+  const list = shown.logs;
+  const { plan, children } = useMemo(() => {
+    const slots = new Float64Array(shown.logs.length);
+    for (let i = 0; i < shown.logs.length; i++) slots[i] = heights.slot(shown.logs[i]);
+    const plan = planRows(slots, shown.view, OVERSCAN_PX);
+    const children: ReactNode[] = [];
+    plan.ranges.forEach((range, i) => {
+      // A spacer between two lines sits between two gaps instead of one.
+      const room = plan.skipped[i] - (i > 0 ? lineGap.current : 0);
+      if (room > 0) children.push(<div key={`skip${i}`} style={{ height: room }} aria-hidden="true" />);
+      for (let row = range.start; row < range.end; row++) {
+        const entry = shown.logs[row];
+        children.push(<LogLine key={heights.key(entry)} entry={entry} lineRef={lineRef(entry)} />);
+      }
+    });
+    return { plan, children };
+    // lineRef only reads `lines`, which lives as long as the view.
+  }, [shown, heights]);
 
   // Every new list (a line, the history, a clear) brings the end into view
   // with a smooth scroll. Lines measured on the way move the end, so the
