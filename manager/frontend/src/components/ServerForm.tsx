@@ -24,6 +24,17 @@ const blankRecord: ServerRecord = {
 /** A new record's key: the moment the form opens, in milliseconds, as text. */
 const newId = () => String(Date.now());
 
+const textFields: { name: 'name' | 'path' | 'config_path'; label: string; placeholder: string }[] = [
+  { name: 'name', label: 'Display Name', placeholder: 'e.g. Production Backend' },
+  { name: 'path', label: 'Project Root Path', placeholder: 'C:\\Work\\my-project' },
+  { name: 'config_path', label: 'Configuration Filename', placeholder: 'webconfig.toml' },
+];
+
+const checkFields: { name: 'auto_start' | 'verbose'; label: string }[] = [
+  { name: 'auto_start', label: 'Auto-start server' },
+  { name: 'verbose', label: 'Verbose output' },
+];
+
 const checkLabelStyle = { marginBottom: 0, cursor: 'pointer', fontWeight: 600, fontSize: 11 } as const;
 
 /** Creates, edits or copies a server record. */
@@ -78,59 +89,29 @@ export default function ServerForm({ initialData, onSave, onCancel, showDialog }
       <div className="view-content">
         <div className="form-container">
           <form onSubmit={handleSubmit}>
-            <div className="form-group">
-              <label htmlFor="name">Display Name</label>
-              <input
-                id="name"
-                className="form-input"
-                name="name"
-                value={record.name}
-                onChange={handleChange}
-                placeholder="e.g. Production Backend"
-              />
-            </div>
-            <div className="form-group">
-              <label htmlFor="path">Project Root Path</label>
-              <input
-                id="path"
-                className="form-input"
-                name="path"
-                value={record.path}
-                onChange={handleChange}
-                placeholder="C:\Work\my-project"
-              />
-            </div>
-            <div className="form-group">
-              <label htmlFor="config_path">Configuration Filename</label>
-              <input
-                id="config_path"
-                className="form-input"
-                name="config_path"
-                value={record.config_path}
-                onChange={handleChange}
-                placeholder="webconfig.toml"
-              />
-            </div>
+            {textFields.map(({ name, label, placeholder }) => (
+              <div className="form-group" key={name}>
+                <label htmlFor={name}>{label}</label>
+                <input
+                  id={name}
+                  className="form-input"
+                  name={name}
+                  value={record[name]}
+                  onChange={handleChange}
+                  placeholder={placeholder}
+                />
+              </div>
+            ))}
 
             <div style={{ display: 'grid', gridTemplateColumns: '1fr 1fr', gap: 16, marginBottom: 16 }}>
-              <div className="checkbox-group" style={{ marginBottom: 0 }}>
-                <input
-                  type="checkbox"
-                  id="auto_start"
-                  name="auto_start"
-                  checked={record.auto_start}
-                  onChange={handleChange}
-                />
-                <label htmlFor="auto_start" style={checkLabelStyle}>
-                  Auto-start server
-                </label>
-              </div>
-              <div className="checkbox-group" style={{ marginBottom: 0 }}>
-                <input type="checkbox" id="verbose" name="verbose" checked={record.verbose} onChange={handleChange} />
-                <label htmlFor="verbose" style={checkLabelStyle}>
-                  Verbose output
-                </label>
-              </div>
+              {checkFields.map(({ name, label }) => (
+                <div className="checkbox-group" style={{ marginBottom: 0 }} key={name}>
+                  <input type="checkbox" id={name} name={name} checked={record[name]} onChange={handleChange} />
+                  <label htmlFor={name} style={checkLabelStyle}>
+                    {label}
+                  </label>
+                </div>
+              ))}
             </div>
 
             <div className="form-actions">

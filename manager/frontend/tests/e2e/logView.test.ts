@@ -1,24 +1,10 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { distDir, launchBrowser, openPage, screenshotPath, type AppPage, type OpenOptions } from './support/harness';
-import { serveFolder, type StaticServer } from './support/static-server';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { screenshotPath, type OpenOptions } from './support/harness';
+import { browserSuite } from './support/suite';
 import { runningBlog, stoppedShop } from './support/fixtures';
 
-let browser: Browser;
-let site: StaticServer;
-let app: AppPage | undefined;
-
-beforeAll(async () => {
-  [browser, site] = await Promise.all([launchBrowser(), serveFolder(distDir)]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
-afterEach(async () => {
-  await app?.close();
-  app = undefined;
-});
+const suite = browserSuite();
 
 // Live lines are stamped with the page's clock: 09:30:05 in Tokyo.
 const now = new Date('2025-03-01T00:30:05Z');
@@ -29,7 +15,7 @@ const history = [
 ];
 
 async function open(options: OpenOptions = {}) {
-  app = await openPage(browser, site, {
+  const app = await suite.open({
     locale: 'en-US',
     timezoneId: 'Asia/Tokyo',
     beforeLoad: (page) => page.clock.setFixedTime(now),
@@ -60,8 +46,8 @@ const shownLines = (page: Page) =>
     })),
   );
 
-const emit = (app: AppPage, line: string, stream = 'stdout', id = runningBlog.id) =>
-  app.bridge.emit('server-output', { id, line, stream });
+const emit = (line: string, stream = 'stdout', id = runningBlog.id) =>
+  suite.app.bridge.emit('server-output', { id, line, stream });
 
 describe('log view', () => {
   it('shows the day\'s history as "HISTORY" lines, then live lines with their time of arrival', async () => {
@@ -80,10 +66,10 @@ describe('log view', () => {
       { cmd: 'get_log_history', args: { id: runningBlog.id }, argCount: 2 },
     ]);
 
-    await emit(app!, 'GET /app.js 200');
-    await emit(app!, 'thread panicked', 'stderr');
+    await emit('GET /app.js 200');
+    await emit('thread panicked', 'stderr');
     // Another server's lines go to its own list only.
-    await emit(app!, 'shop line', 'stdout', stoppedShop.id);
+    await emit('shop line', 'stdout', stoppedShop.id);
     await expect.poll(() => shownLines(page)).toEqual([
       { className: 'log-line', prefix: 'HISTORY', line: 'Serving at http://localhost:7701' },
       { className: 'log-line', prefix: 'HISTORY', line: 'GET /index.html' },
@@ -150,7 +136,7 @@ describe('log view', () => {
     await backToDashboard(page);
     await openLogs(page);
     await waiting.waitFor();
-    await emit(app!, 'after clear');
+    await emit('after clear');
     await expect.poll(() => shownLines(page)).toEqual([{ className: 'log-line', prefix: '9:30:05 AM', line: 'after clear' }]);
     expect(await bridge.count('get_log_history')).toBe(1);
     expect(alerts).toHaveLength(1);
@@ -205,6 +191,19 @@ describe('log view', () => {
         await frame();
         await frame();
         const box = terminal.getBoundingClientRect();
+        // No blank stretch in sight: lines follow each other at the line gap
+        // and fill the view from edge to edge (but for the padding at the ends).
+        const inSight = [...terminal.querySelectorAll('.log-line')]
+          .map((line) => line.getBoundingClientRect())
+          .filter((rect) => rect.bottom > box.top && rect.top < box.bottom);
+        const atTop = terminal.scrollTop < 30;
+        const atEnd = terminal.scrollTop + terminal.clientHeight >= terminal.scrollHeight - 40;
+        if (!atTop && inSight[0].top - box.top > 2.5) problems.push(`blank above at ${terminal.scrollTop}`);
+        if (!atEnd && box.bottom - inSight[inSight.length - 1].bottom > 2.5) problems.push(`blank below at ${terminal.scrollTop}`);
+        for (let i = 1; i < inSight.length; i++) {
+          const gap = inSight[i].top - inSight[i - 1].bottom;
+          if (gap < 1.5 || gap > 2.5) problems.push(`gap of ${gap} at ${terminal.scrollTop}`);
+        }
         for (const line of terminal.querySelectorAll('.log-line')) {
           const rect = line.getBoundingClientRect();
           if (rect.bottom <= box.top || rect.top >= box.bottom) continue;
@@ -233,7 +232,7 @@ describe('log view', () => {
 
     // A new line brings the end back into view, however far up the view was.
     await page.locator('.terminal').evaluate((terminal) => (terminal.scrollTop = 0));
-    await emit(app!, 'newest');
+    await emit('newest');
     await expect.poll(atEnd, { timeout: 10_000 }).toEqual({ last: 'newest', inSight: true, fromEnd: 0 });
   });
 
@@ -241,9 +240,9 @@ describe('log view', () => {
     const { page } = await open({ colorScheme });
     await openLogs(page);
     await page.waitForSelector('.log-line');
-    await emit(app!, 'GET /api/items?page=2 200 OK (3 ms)');
-    await emit(app!, 'Error: upstream http://localhost:9000 refused the connection', 'stderr');
-    await emit(app!, `GET /assets/${'very-long-file-name-'.repeat(8)}.js 200 OK`);
+    await emit('GET /api/items?page=2 200 OK (3 ms)');
+    await emit('Error: upstream http://localhost:9000 refused the connection', 'stderr');
+    await emit(`GET /assets/${'very-long-file-name-'.repeat(8)}.js 200 OK`);
     await page.locator('.log-line', { hasText: 'very-long' }).waitFor();
     await page.evaluate(() => document.fonts.ready);
     // Once the smooth scroll has reached the newest line.

@@ -1,27 +1,13 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { distDir, launchBrowser, openPage, screenshotPath, type AppPage, type OpenOptions } from './support/harness';
-import { serveFolder, type StaticServer } from './support/static-server';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { screenshotPath, type OpenOptions } from './support/harness';
+import { browserSuite } from './support/suite';
 import { noPortDocs, runningBlog, stoppedShop } from './support/fixtures';
 
-let browser: Browser;
-let site: StaticServer;
-let app: AppPage | undefined;
-
-beforeAll(async () => {
-  [browser, site] = await Promise.all([launchBrowser(), serveFolder(distDir)]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
-afterEach(async () => {
-  await app?.close();
-  app = undefined;
-});
+const suite = browserSuite();
 
 async function open(options: OpenOptions = {}) {
-  app = await openPage(browser, site, {
+  const app = await suite.open({
     ...options,
     answers: { get_servers: { result: [runningBlog, stoppedShop, noPortDocs] }, save_server: { result: null }, ...options.answers },
   });

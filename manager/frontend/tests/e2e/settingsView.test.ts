@@ -1,24 +1,10 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { distDir, launchBrowser, openPage, screenshotPath, type AppPage, type Answers, type OpenOptions } from './support/harness';
-import { serveFolder, type StaticServer } from './support/static-server';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { screenshotPath, type Answers, type OpenOptions } from './support/harness';
+import { browserSuite } from './support/suite';
 import { runningBlog } from './support/fixtures';
 
-let browser: Browser;
-let site: StaticServer;
-let app: AppPage | undefined;
-
-beforeAll(async () => {
-  [browser, site] = await Promise.all([launchBrowser(), serveFolder(distDir)]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
-afterEach(async () => {
-  await app?.close();
-  app = undefined;
-});
+const suite = browserSuite();
 
 // 2025-12-14 19:40:12 in New York.
 const savedAt = Date.UTC(2025, 11, 15, 0, 40, 12);
@@ -34,7 +20,7 @@ const plugins: Answers = {
 
 /** Opens the settings view from the dashboard and waits until it has loaded. */
 async function open(answers: Answers, options: OpenOptions & { waitForLoad?: boolean } = {}) {
-  app = await openPage(browser, site, {
+  const app = await suite.open({
     locale: 'en-US',
     timezoneId: 'America/New_York',
     ...options,
@@ -56,8 +42,8 @@ const footer = (page: Page) =>
   page.locator('.view-content > div').last().evaluate((el: HTMLElement) => [...el.children].map((line) => (line as HTMLElement).innerText));
 
 /** The commands of the view, in order, with their argument objects. */
-async function viewCalls(app: AppPage) {
-  return (await app.bridge.calls())
+async function viewCalls() {
+  return (await suite.app.bridge.calls())
     .filter((call) => !call.cmd.startsWith('plugin:event|') && call.cmd !== 'close_splash' && call.cmd !== 'get_servers')
     .map((call) => [call.cmd, call.args]);
 }
@@ -95,7 +81,7 @@ describe('settings view', () => {
     expect(await page.locator('.view-content > div').last().locator('div').last().textContent()).toBe(
       'Last saved Dec 14, 2025, 07:40:12 PM',
     );
-    expect(await viewCalls(app!)).toEqual([
+    expect(await viewCalls()).toEqual([
       ['get_app_settings', {}],
       ['plugin:autostart|is_enabled', {}],
       ['plugin:app|version', {}],
@@ -144,9 +130,9 @@ describe('settings view', () => {
     ]);
     // Start Hidden calls no plugin.
     await flip(page, 'Start Hidden');
-    await expect.poll(async () => (await viewCalls(app!)).length).toBe(11);
+    await expect.poll(async () => (await viewCalls()).length).toBe(11);
 
-    expect(await viewCalls(app!)).toEqual([
+    expect(await viewCalls()).toEqual([
       ['get_app_settings', {}],
       ['plugin:autostart|is_enabled', {}],
       ['plugin:app|version', {}],
@@ -177,7 +163,7 @@ describe('settings view', () => {
       { on: false, disabled: false },
     ]);
     expect(consoleLines.filter((line) => line.startsWith('error:'))).toEqual([`error: Failed to save setting: ${error}`]);
-    expect((await viewCalls(app!)).slice(3).map(([cmd]) => cmd)).toEqual(calls);
+    expect((await viewCalls()).slice(3).map(([cmd]) => cmd)).toEqual(calls);
     expect(await footer(page)).toHaveLength(2);
   });
 
