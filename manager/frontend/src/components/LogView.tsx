@@ -168,7 +168,8 @@ const Terminal = memo(function Terminal({ logs }: { logs: readonly OutputEntry[]
   };
 
   // The list changes with every line, the shown state once per frame at most:
-  // the rows are worked out only for the latter.
+  // the rows are worked out only for the latter. (`lineRef` only reads
+  // `lines`, which lives as long as the view.)
   const list = shown.logs;
   const { plan, children } = useMemo(() => {
     const slots = new Float64Array(shown.logs.length);
@@ -185,15 +186,15 @@ const Terminal = memo(function Terminal({ logs }: { logs: readonly OutputEntry[]
       }
     });
     return { plan, children };
-    // lineRef only reads `lines`, which lives as long as the view.
   }, [shown, heights]);
 
   // Every new list (a line, the history, a clear) brings the end into view
   // with a smooth scroll. Lines measured on the way move the end, so the
   // scroll is renewed whenever the end moves, until the user scrolls by hand.
   // A renewed smooth scroll starts slowly again, so an end farther away than
-  // the visible height is reached at once (the terminal sets no smooth scroll behaviour of its own): with a server that prints faster
-  // than the animation moves, the newest lines stay in sight.
+  // the visible height is reached at once ("auto": the terminal sets no
+  // smooth scrolling of its own). With a server that prints faster than the
+  // animation moves, the newest lines stay in sight that way.
   const scrolledList = useRef<readonly OutputEntry[] | null>(null);
   const scrolledEnd = useRef(-1);
   const following = useRef(false);

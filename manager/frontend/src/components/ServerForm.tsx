@@ -1,4 +1,4 @@
-import { useEffect, useState, type ChangeEvent, type FormEvent } from 'react';
+import { useLayoutEffect, useState, type ChangeEvent, type FormEvent } from 'react';
 import { invoke } from '../bridge';
 import type { ServerRecord, ShowDialog } from '../types';
 import { ArrowLeftIcon, CheckIcon } from './Icons';
@@ -41,7 +41,8 @@ const checkLabelStyle = { marginBottom: 0, cursor: 'pointer', fontWeight: 600, f
 export default function ServerForm({ initialData, onSave, onCancel, showDialog }: ServerFormProps) {
   const [record, setRecord] = useState<ServerRecord>(blankRecord);
 
-  useEffect(() => {
+  // Before the first paint, so an edited record never shows an empty form.
+  useLayoutEffect(() => {
     if (initialData) {
       // A copy comes without an id; saving it under the empty id would make
       // every later copy replace the earlier one, so it gets a key of its own.
