@@ -257,7 +257,14 @@ describe('server list', () => {
   });
 
   it('leaving the dashboard ends its subscription; coming back loads afresh', async () => {
-    const { page, bridge } = await open();
+    // The settings view, shown meanwhile, loads without a failure dialog.
+    const { page, bridge } = await open({
+      answers: {
+        get_app_settings: { result: { autostart: false, startHidden: false } },
+        'plugin:autostart|is_enabled': { result: false },
+        'plugin:app|version': { result: '0.1.10' },
+      },
+    });
     expect(await bridge.listeners('server-status')).toBe(1);
 
     await page.locator('.header button[title="Application Settings"]').click();

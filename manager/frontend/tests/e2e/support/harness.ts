@@ -134,6 +134,9 @@ export interface AppPage {
 export interface OpenOptions {
   answers?: Answers;
   colorScheme?: 'dark' | 'light';
+  /** Fixed for tests that check how dates and times are written (e.g. "en-US", "Europe/Berlin"). */
+  locale?: string;
+  timezoneId?: string;
   /** Page path, "/index.html" by default. */
   path?: string;
   viewport?: { width: number; height: number };
@@ -148,6 +151,8 @@ export async function openPage(browser: Browser, server: StaticServer, options: 
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 800, height: 600 },
     colorScheme: options.colorScheme ?? 'dark',
+    locale: options.locale,
+    timezoneId: options.timezoneId,
   });
   const foreignRequests: string[] = [];
   await context.route('**/*', (route) => {
