@@ -29,6 +29,8 @@ export default function CodeEditor({ height, language, theme, value, options, on
   const latest = useRef({ value, theme, language, options, onChange, onMount });
   latest.current = { value, theme, language, options, onChange, onMount };
   const replacing = useRef(false);
+  // Texts reported to the parent that may still come back as `value`.
+  const echoes = useRef<string[]>([]);
 
   useEffect(() => {
     let mounted = true;
@@ -47,7 +49,10 @@ export default function CodeEditor({ height, language, theme, value, options, on
     const { value: text, theme: initialTheme, language: languageId, options: initialOptions } = latest.current;
     const created = api.editor.create(box.current, { ...initialOptions, value: text, language: languageId, theme: initialTheme });
     const changes = created.onDidChangeModelContent(() => {
-      if (!replacing.current) latest.current.onChange(created.getValue());
+      if (replacing.current) return;
+      const text = created.getValue();
+      echoes.current.push(text);
+      latest.current.onChange(text);
     });
     setEditor(created);
     latest.current.onMount(created, api);
@@ -59,10 +64,19 @@ export default function CodeEditor({ height, language, theme, value, options, on
   }, [api]);
 
   // A text from outside (the loaded file) replaces the editor's text as one
-  // undoable edit, which is not reported back as the user's.
+  // undoable edit, which is not reported back as the user's. The parent's
+  // copy of the user's own typing may arrive a few keystrokes late; such an
+  // echo is no text from outside and must not undo the newer keystrokes.
   useEffect(() => {
     const model = editor?.getModel();
-    if (!editor || !model || value === editor.getValue()) return;
+    if (!editor || !model) return;
+    const echo = echoes.current.indexOf(value);
+    if (echo >= 0) {
+      echoes.current.splice(0, echo + 1);
+      return;
+    }
+    echoes.current = [];
+    if (value === editor.getValue()) return;
     replacing.current = true;
     try {
       editor.pushUndoStop();
