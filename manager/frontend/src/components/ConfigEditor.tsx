@@ -1,4 +1,10 @@
+import { useCallback, useEffect, useState, type CSSProperties } from 'react';
+import type { editor as monacoEditor } from 'monaco-editor/esm/vs/editor/editor.api.js';
+import { invoke } from '../bridge';
+import { ConfigCheck, type CheckFlags, type CodeEditorInstance, type EditorApi } from '../editor/configCheck';
 import type { ShowDialog } from '../types';
+import CodeEditor from './CodeEditor';
+import { CheckIcon } from './Icons';
 
 export interface ConfigEditorProps {
   serverId: string;
@@ -8,14 +14,119 @@ export interface ConfigEditorProps {
   showDialog: ShowDialog;
 }
 
+const editorOptions: monacoEditor.IStandaloneEditorConstructionOptions = {
+  minimap: { enabled: true },
+  fontSize: 14,
+  fontFamily: "'JetBrains Mono', 'Fira Code', monospace",
+  automaticLayout: true,
+  wordBasedSuggestions: 'currentDocument',
+  scrollBeyondLastLine: false,
+  smoothScrolling: true,
+  mouseWheelScrollSensitivity: 1,
+  padding: { top: 16 },
+  scrollbar: {
+    vertical: 'visible',
+    horizontal: 'auto',
+    verticalScrollbarSize: 10,
+    horizontalScrollbarSize: 10,
+    useShadows: false,
+  },
+};
+
+const darkScheme = '(prefers-color-scheme: dark)';
+const themeFor = (dark: boolean) => (dark ? 'vs-dark' : 'vs');
+
+/** The editor's theme, following the system's colour scheme while mounted. */
+function useSystemEditorTheme(): string {
+  const [theme, setTheme] = useState(() => themeFor(window.matchMedia(darkScheme).matches));
+  useEffect(() => {
+    const query = window.matchMedia(darkScheme);
+    const follow = (event: MediaQueryListEvent) => setTheme(themeFor(event.matches));
+    query.addEventListener('change', follow);
+    return () => query.removeEventListener('change', follow);
+  }, []);
+  return theme;
+}
+
+const badge = (color: string): CSSProperties => ({ color, fontSize: 11, fontWeight: 700, letterSpacing: '0.05em' });
+
 /** Edits one server's configuration file in the code editor. */
-export default function ConfigEditor({ serverName }: ConfigEditorProps) {
+export default function ConfigEditor({ serverId, serverName, onClose, showDialog }: ConfigEditorProps) {
+  const [text, setText] = useState('');
+  const [saving, setSaving] = useState(false);
+  const [{ hasErrors, hasWarnings }, setFlags] = useState<CheckFlags>({ hasErrors: false, hasWarnings: false });
+  const theme = useSystemEditorTheme();
+  const [check] = useState(() => new ConfigCheck(setFlags));
+
+  useEffect(() => () => check.dispose(), [check]);
+
+  useEffect(() => {
+    invoke<string>('read_config_file', { id: serverId })
+      .then((content) => setText(content))
+      .catch((error) =>
+        showDialog({ title: 'Load Error', message: `Failed to read configuration file: ${error}`, type: 'error' }),
+      );
+  }, [serverId, showDialog]);
+
+  const handleEditorChange = useCallback(
+    (value: string) => {
+      setText(value);
+      if (check.editor && check.api) check.scheduleValidation(value, check.api, check.editor);
+    },
+    [check],
+  );
+
+  const handleEditorMount = useCallback(
+    (editor: CodeEditorInstance, api: EditorApi) => check.handleEditorMount(editor, api),
+    [check],
+  );
+
+  const handleSave = async () => {
+    setSaving(true);
+    try {
+      if (!check.editor) throw new Error('the code editor has not loaded');
+      // The text of this moment, also when its check is still pending.
+      await invoke('save_config_file', { id: serverId, content: check.editor.getValue() });
+      onClose();
+    } catch (error) {
+      void showDialog({ title: 'Save Error', message: `Failed to save configuration: ${error}`, type: 'error' });
+    } finally {
+      setSaving(false);
+    }
+  };
+
   return (
     <div className="view-container">
       <div className="view-header">
         <h3>Editing: {serverName} config.toml</h3>
+        <div style={{ display: 'flex', alignItems: 'center', gap: 12 }}>
+          {hasErrors ? (
+            <span style={badge('var(--danger-color)')}>FIX ERRORS</span>
+          ) : hasWarnings ? (
+            <span style={badge('var(--warning-color)')}>SUGGESTIONS</span>
+          ) : null}
+          <button className="btn btn-primary" onClick={handleSave} disabled={saving || hasErrors}>
+            {saving ? (
+              'Saving...'
+            ) : (
+              <>
+                <CheckIcon size={14} style={{ marginRight: 8 }} /> Save Changes
+              </>
+            )}
+          </button>
+        </div>
       </div>
-      <div style={{ flex: 1, position: 'relative' }} />
+      <div style={{ flex: 1, position: 'relative' }}>
+        <CodeEditor
+          height="100%"
+          language="toml"
+          theme={theme}
+          value={text}
+          options={editorOptions}
+          onChange={handleEditorChange}
+          onMount={handleEditorMount}
+        />
+      </div>
     </div>
   );
 }

@@ -21,7 +21,10 @@ afterEach(async () => {
   app = undefined;
 });
 
-const servers = { get_servers: { result: [runningBlog, stoppedShop, noPortDocs] } };
+const servers = {
+  get_servers: { result: [runningBlog, stoppedShop, noPortDocs] },
+  read_config_file: { result: '[server]\nport = 7701\n' },
+};
 
 const rgb = (page: Page, selector: string, property: string) =>
   page.locator(selector).first().evaluate((el, p) => getComputedStyle(el).getPropertyValue(p), property);
