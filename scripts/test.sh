@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs every test: once in an
-# optimised build and once with AddressSanitizer and UndefinedBehaviorSanitizer.
-# Both keep assertions; -O1 and line tables only keep the two builds quick.
+# Installs what is needed, then builds and runs every test: the web
+# front-end's unit and browser tests, then the C++ tests once in an optimised
+# build and once with AddressSanitizer and UndefinedBehaviorSanitizer. Both
+# C++ builds keep assertions and embed the front-end built in the first step;
+# -O1 and line tables only keep them quick.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ "${SKIP_INSTALL:-0}" != "1" ]; then "$root/scripts/install-deps.sh"; fi
 
+SKIP_INSTALL=1 "$root/scripts/test-frontend.sh"
+frontend=(-DTESSEL_FRONTEND=OFF "-DTESSEL_FRONTEND_DIST=$root/manager/frontend/dist")
+
 jobs="$(nproc)"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1 -DTESSEL_WERROR=ON
+  -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1 -DTESSEL_WERROR=ON "${frontend[@]}"
 ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs"
 
 "$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DTESSEL_SANITIZE=ON -DTESSEL_WERROR=ON
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DTESSEL_SANITIZE=ON -DTESSEL_WERROR=ON \
+  "${frontend[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure --parallel "$jobs"
