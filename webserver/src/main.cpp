@@ -6,17 +6,17 @@
 #include <exception>
 #include <thread>
 
-#include "app.hpp"
-#include "args.hpp"
+#include "routing/app.hpp"
+#include "config/args.hpp"
 #include "common/utf8.hpp"
-#include "error_report.hpp"
-#include "live_reload.hpp"
-#include "log.hpp"
+#include "config/error_report.hpp"
+#include "services/live_reload.hpp"
+#include "support/log.hpp"
 #include "platform/stop_signals.hpp"
-#include "runtime.hpp"
-#include "server.hpp"
-#include "shutdown_signal.hpp"
-#include "startup.hpp"
+#include "net/runtime.hpp"
+#include "net/server.hpp"
+#include "net/shutdown_signal.hpp"
+#include "config/startup.hpp"
 
 namespace {
 

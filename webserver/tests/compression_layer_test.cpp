@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "compression_layer.hpp"
+#include "encoding/compression_layer.hpp"
 #include "compression_test_support.hpp"
 #include "test_support/temp_dir.hpp"
 

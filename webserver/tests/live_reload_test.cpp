@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "live_reload.hpp"
+#include "services/live_reload.hpp"
 
 namespace quarlet {
 namespace {

@@ -24,9 +24,9 @@
 #include <sstream>
 #include <thread>
 
-#include "log.hpp"
-#include "proxy.hpp"
-#include "runtime.hpp"
+#include "support/log.hpp"
+#include "services/proxy.hpp"
+#include "net/runtime.hpp"
 #include "test_support/child_process.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/test_upstream.hpp"
