@@ -1,43 +1,5 @@
 #pragma once
 
-#include <filesystem>
-#include <string>
-#include <string_view>
-#include <system_error>
-
-#include "common/result.hpp"
-
-namespace tessel::files {
-
-// The system's own text for an error number, e.g. "No such file or directory".
-std::string error_text(int error_number);
-std::string error_text(const std::error_code& ec);
-
-// Reads a whole file; the error carries the system's error text.
-Result<std::string> read_file(const std::filesystem::path& path);
-
-
-// Whether the path's metadata can be read (following symbolic links): what
-// "exists" means wherever a file is only made when it is missing.
-bool metadata_readable(const std::filesystem::path& path);
-
-// Reads a whole file as UTF-8 text; errors carry the system's error text, and text that
-// is not UTF-8 is "stream did not contain valid UTF-8".
-Result<std::string> read_utf8_file(const std::filesystem::path& path);
-
-// Creates the file or truncates it, then writes the content.
-Status write_whole_file(const std::filesystem::path& path, std::string_view content);
-
-// Replaces the file as a whole or not at all: the content goes to a new file
-// in the same folder, is flushed to the disk and is then renamed over the
-// target. A failure (a full disk, a crash) leaves the old file as it was.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
-
-// Creates the folder and every missing ancestor; an existing folder (also
-// the empty path, the working folder) is no error.
-Status create_folders(const std::filesystem::path& path);
-
-// Deletes one file (not a folder).
-Status remove_file(const std::filesystem::path& path);
-
-}  // namespace tessel::files
+// The file services are operating-system services and live in the platform
+// layer; this name stays for the code that includes it.
+#include "platform/files.hpp"

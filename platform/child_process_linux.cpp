@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 
 extern char** environ;
 

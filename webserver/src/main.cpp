@@ -1,10 +1,6 @@
-#include <sched.h>
-
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <exception>
-#include <thread>
 
 #include "routing/app.hpp"
 #include "config/args.hpp"
@@ -12,6 +8,7 @@
 #include "config/error_report.hpp"
 #include "services/live_reload.hpp"
 #include "support/log.hpp"
+#include "platform/process.hpp"
 #include "platform/stop_signals.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
@@ -21,16 +18,6 @@
 namespace {
 
 using namespace quarlet;
-
-// One worker per processor this process may run on.
-std::size_t worker_count() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 tessel::Status main_body(const Args& args, Runtime& runtime, ShutdownSignal& shutdown) {
     auto startup = load_startup_config(args);
@@ -63,7 +50,7 @@ tessel::Status main_body(const Args& args, Runtime& runtime, ShutdownSignal& shu
 
 int main(int argc, char** argv) {
     // A closed output pipe must never end the server.
-    std::signal(SIGPIPE, SIG_IGN);
+    tessel::platform::ignore_broken_pipes();
     try {
         // Lives for the whole process: the signal watcher thread refers to it.
         static ShutdownSignal shutdown;
@@ -73,7 +60,8 @@ int main(int argc, char** argv) {
 
         std::unique_ptr<Runtime> runtime;
         try {
-            runtime = std::make_unique<Runtime>(worker_count());
+            // One worker per processor this process may run on.
+            runtime = std::make_unique<Runtime>(tessel::platform::processor_count());
         } catch (const std::exception& e) {
             std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
             return 101;

@@ -2,8 +2,6 @@
 
 #include <boost/asio/error.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <vector>
@@ -78,9 +76,9 @@ std::string body_text(const Response& response) {
 }
 
 FileRange open_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    return FileRange{std::make_shared<FileHandle>(fd), offset, length};
+    auto file = tessel::files::ReadableFile::open(path);
+    EXPECT_TRUE(file.ok()) << path;
+    return FileRange{std::make_shared<const tessel::files::ReadableFile>(std::move(*file)), offset, length};
 }
 
 TEST(CompressionLayer, LeavesResponsesAloneWhenARuleSaysSo) {
@@ -306,8 +304,10 @@ TEST(CompressionLayer, FileThatShrinksEndsTheStreamWithAnError) {
 
 TEST(CompressionLayer, UnreadableSmallFileIsSentAsItIs) {
     CompressionCache cache;
+    tessel::testing::TempDir dir;
     Response response = text_body({});
-    response.body = FileRange{std::make_shared<FileHandle>(-1), 0, 1000};
+    // A folder opens for reading, but reading it fails.
+    response.body = open_range(dir.path(), 0, 1000);
     const Response out = apply(request_accepting("gzip"), std::move(response), cache);
     EXPECT_TRUE(std::holds_alternative<FileRange>(out.body));
     EXPECT_EQ(out.headers.count(http::field::content_encoding), 0u);

@@ -1,13 +1,7 @@
 #include "config/startup.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
-
 #include "common/env_expand.hpp"
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "common/utf8.hpp"
 
 namespace quarlet {
@@ -26,28 +20,26 @@ tessel::Result<StartupConfig> load_startup_config(const Args& args) {
     auto expanded = expand_root_text(root_text);
     if (!expanded) return std::move(expanded).error();
 
-    char resolved_buffer[PATH_MAX];
-    if (expanded->empty() || ::realpath(expanded->c_str(), resolved_buffer) == nullptr) {
-        return tessel::Error("Invalid path");
-    }
-    const std::filesystem::path resolved(resolved_buffer);
-    struct stat info {};
-    if (::stat(resolved.c_str(), &info) != 0) return tessel::Error("Invalid path");
+    if (expanded->empty()) return tessel::Error("Invalid path");
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::canonical(*expanded, ec);
+    if (ec) return tessel::Error("Invalid path");
+    const auto stamp = tessel::files::stamp_of(resolved);
+    if (!stamp) return tessel::Error("Invalid path");
 
     StartupConfig config;
-    if (S_ISREG(info.st_mode)) {
+    if (stamp->regular()) {
         config.config_file = resolved;
         config.root = resolved.parent_path();
     } else {
         config.root = resolved;
         config.config_file = resolved / "webconfig.toml";
     }
-    struct stat config_info {};
-    if (::stat(config.config_file.c_str(), &config_info) != 0) {
+    if (!tessel::files::metadata_readable(config.config_file)) {
         return tessel::Error("Toml not found mut be place in root of server");
     }
     // A failure leaves relative names relative to the unchanged directory.
-    (void)::chdir(config.root.c_str());
+    std::filesystem::current_path(config.root, ec);
 
     auto text = tessel::files::read_file(config.config_file);
     if (!text) return std::move(text).error();

@@ -3,10 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 
-#include <cerrno>
 #include <new>
-
-#include <unistd.h>
 
 #include "common/text.hpp"
 
@@ -62,22 +59,6 @@ void mark_encoded(Response& response, Coding coding) {
     response.stream_length.reset();
 }
 
-// Reads exactly `length` bytes at `offset`; a file that got shorter since it
-// was opened reads as an unexpected end.
-error_code read_exact(int fd, std::uint64_t offset, char* dst, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(fd, dst + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {errno, boost::system::system_category()};
-        }
-        if (n == 0) return asio::error::eof;
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 std::string cache_key(const std::string& identity, Coding coding, std::uint64_t offset, std::uint64_t length) {
     std::string key = identity;
     key += '\n';
@@ -118,7 +99,7 @@ std::optional<Body> compress_small_file(const FileRange& range, Coding coding, c
     if (!range.file) return std::nullopt;
     try {
         std::string content(static_cast<std::size_t>(range.length), '\0');
-        if (read_exact(range.file->fd(), range.offset, content.data(), content.size())) return std::nullopt;
+        if (!range.file->read_exact_at(range.offset, content)) return std::nullopt;
         return compress_whole(content, coding, key, cache);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
@@ -185,8 +166,10 @@ public:
                 break;
             }
             const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), end_ - position_));
-            ec = read_exact(range_.file->fd(), position_, piece_.data(), size);
-            if (ec) break;
+            if (!range_.file->read_exact_at(position_, std::span(piece_.data(), size))) {
+                ec = asio::error::eof;  // the file got shorter since it was opened
+                break;
+            }
             position_ += size;
             silent_ += size;
             ec = encoder_->write(std::string_view(piece_.data(), size), out_);

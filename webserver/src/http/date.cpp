@@ -2,11 +2,12 @@
 
 #include <cstdio>
 
+#include "platform/clock.hpp"
+
 namespace quarlet {
 
 std::string format_http_date(std::time_t time) {
-    std::tm tm{};
-    gmtime_r(&time, &tm);
+    const std::tm tm = tessel::platform::utc_calendar(time);
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -18,12 +19,8 @@ std::string format_http_date(std::time_t time) {
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
     if (text.size() > 64) return std::nullopt;
-    const std::string copy(text);
-    // strptime's names are the C locale's, which is what HTTP dates use.
     for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-        std::tm tm{};
-        const char* end = strptime(copy.c_str(), format, &tm);
-        if (end != nullptr && *end == '\0') return timegm(&tm);
+        if (const auto time = tessel::platform::parse_utc_time(text, format)) return time;
     }
     return std::nullopt;
 }

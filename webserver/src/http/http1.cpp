@@ -1,8 +1,5 @@
 #include "http/http1.hpp"
 
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,11 +13,11 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 
 #include "http/http2.hpp"
 #include "http/date.hpp"
+#include "platform/sockets.hpp"
 
 namespace quarlet {
 namespace {
@@ -153,25 +150,22 @@ std::string serialize_head(const Response& r, unsigned version, Framing framing,
 asio::awaitable<void> send_file(tcp::socket& socket, const FileRange& range, error_code& ec) {
     if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
     if (ec) co_return;
-    off_t offset = static_cast<off_t>(range.offset);
-    std::uint64_t remaining = range.length;
-    while (remaining > 0) {
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1u << 30));
-        const ssize_t n = ::sendfile(socket.native_handle(), range.file->fd(), &offset, count);
-        if (n > 0) {
-            remaining -= static_cast<std::uint64_t>(n);
-            continue;
+    std::uint64_t offset = range.offset;
+    const std::uint64_t end = range.offset + range.length;
+    while (offset < end) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, 1u << 30));
+        const auto step = tessel::platform::send_file_part(socket.native_handle(), *range.file, offset, count);
+        if (!step) {
+            // The file shrank under us, or the peer went away: the announced
+            // length can no longer be kept, so the connection must end.
+            ec = asio::error::eof;
+            co_return;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
+        offset += step->sent;
+        if (step->would_block) {
             co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
             if (ec) co_return;
-            continue;
         }
-        // The file shrank under us, or the peer went away: the announced
-        // length can no longer be kept, so the connection must end.
-        ec = n == 0 ? make_error_code(asio::error::eof) : error_code(errno, boost::system::system_category());
-        co_return;
     }
 }
 

@@ -8,7 +8,6 @@
 #include "http/http2.hpp"
 
 #include <nghttp2/nghttp2.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +20,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -517,16 +515,13 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
     }
     if (auto* file = std::get_if<FileRange>(&r.body)) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, stream.file_remaining));
-        ssize_t n = 0;
-        do {
-            n = ::pread(file->file->fd(), buf, want, static_cast<off_t>(stream.file_offset));
-        } while (n < 0 && errno == EINTR);
+        const auto n = file->file->read_at(stream.file_offset, std::span(reinterpret_cast<char*>(buf), want));
         // A file that shrank can no longer fill the announced length.
-        if (n <= 0 && want > 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        stream.file_offset += static_cast<std::uint64_t>(n);
-        stream.file_remaining -= static_cast<std::uint64_t>(n);
+        if (!n || (*n == 0 && want > 0)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        stream.file_offset += *n;
+        stream.file_remaining -= *n;
         if (stream.file_remaining == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return n;
+        return static_cast<ssize_t>(*n);
     }
     // A streamed body: hand over what the producer has queued.
     std::size_t copied = 0;

@@ -1,7 +1,5 @@
 #include "http/message.hpp"
 
-#include <unistd.h>
-
 namespace quarlet {
 namespace {
 
@@ -16,10 +14,6 @@ std::size_t path_and_query_start(std::string_view target) {
 }
 
 }  // namespace
-
-FileHandle::~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 std::optional<std::string_view> Request::path_and_query() const {
     const std::string_view t = target;

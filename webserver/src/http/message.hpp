@@ -21,6 +21,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/files.hpp"
+
 namespace quarlet {
 
 namespace asio = boost::asio;
@@ -37,23 +39,10 @@ public:
     virtual asio::awaitable<std::string_view> next(error_code& ec) = 0;
 };
 
-// An open file, closed when the last holder lets go.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle();
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // A byte range of a file, sent without passing through user space where the
-// connection allows it.
+// connection allows it. The file closes when the last holder lets go.
 struct FileRange {
-    std::shared_ptr<FileHandle> file;
+    std::shared_ptr<const tessel::files::ReadableFile> file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
 };

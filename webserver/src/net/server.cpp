@@ -10,7 +10,7 @@
 #include <future>
 #include <string>
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "http/http1.hpp"
 #include "support/log.hpp"
 
@@ -21,9 +21,11 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
 bool transient_accept_error(const error_code& ec) {
+    namespace errc = boost::system::errc;
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
            ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-           ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+           ec == errc::too_many_files_open_in_system || ec == errc::protocol_error ||
+           ec == errc::operation_not_permitted;
 }
 
 }  // namespace

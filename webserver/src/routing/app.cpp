@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "common/utf8.hpp"
 #include "encoding/compression_layer.hpp"
 #include "routing/layers.hpp"

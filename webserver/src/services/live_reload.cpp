@@ -1,7 +1,5 @@
 #include "services/live_reload.hpp"
 
-#include <sys/stat.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -23,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "common/json_writer.hpp"
 #include "common/utf8.hpp"
 
@@ -311,10 +309,10 @@ std::optional<fs::path> path_below(const fs::path& path, const fs::path& folder)
 }
 
 void send_saved_file(WatchedFolder& watched, const fs::path& path, bool record_time) {
-    struct stat info {};
-    // stat follows links: a link to a regular file counts as one.
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-    const std::int64_t last_write = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    // Links are followed: a link to a regular file counts as one.
+    const auto stamp = tessel::files::stamp_of(path);
+    if (!stamp || !stamp->regular()) return;
+    const std::int64_t last_write = stamp->modified_ns;
     if (record_time) {
         // Recorded before the checks below, so a file that fails one is not
         // looked at again for the same save.

@@ -1,7 +1,5 @@
 #include "services/plugins.hpp"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -11,7 +9,7 @@
 #include <string>
 #include <type_traits>
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/result.hpp"
@@ -88,8 +86,8 @@ std::optional<Program> parse_program(std::string_view path) {
 
 // Anything of the name counts, a plain file or a dangling link too.
 bool something_there(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
 // "plugins" in the working folder, else beside the executable; looked up on

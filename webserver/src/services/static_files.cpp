@@ -1,12 +1,7 @@
 #include "services/static_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <charconv>
 
 #include "common/text.hpp"
@@ -23,19 +18,8 @@ using tessel::trim;
 // Whole contents of small files are kept, so a hot file costs one stat().
 constexpr std::uint64_t small_file_limit = 256 * 1024;
 
-// What tells two versions of a file apart.
-struct FileStamp {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    std::int64_t mtime_ns;
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size,
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
+using tessel::files::FileStamp;
+using tessel::files::ReadableFile;
 
 struct CachedFile {
     FileStamp stamp;
@@ -95,9 +79,8 @@ std::string_view strip_segments(std::string_view path, std::size_t count) {
     return path;
 }
 
-std::string identity_of(const std::string& file, const struct stat& st) {
-    return fmt::format("{}|{}|{}.{}|{}|{}", file, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino,
-                       st.st_dev);
+std::string identity_of(const std::string& file, const FileStamp& stamp) {
+    return fmt::format("{}|{}|{}|{}|{}", file, stamp.size, stamp.modified_ns, stamp.serial, stamp.device);
 }
 
 struct ByteRange {
@@ -166,32 +149,33 @@ private:
         if (!relative) return empty_response(http::status::not_found);
         std::string file = relative->empty() ? folder_ : folder_ + "/" + *relative;
 
-        struct stat st {};
-        if (::stat(file.c_str(), &st) != 0) return empty_response(http::status::not_found);
-        if (S_ISDIR(st.st_mode)) {
+        auto stamp = tessel::files::stamp_of(file);
+        if (!stamp) return empty_response(http::status::not_found);
+        if (stamp->kind == FileStamp::Kind::folder) {
             if (!path.ends_with('/')) return redirect_to_folder(request);
             file += "/index.html";
-            if (::stat(file.c_str(), &st) != 0) return empty_response(http::status::not_found);
+            stamp = tessel::files::stamp_of(file);
+            if (!stamp) return empty_response(http::status::not_found);
         }
-        if (!S_ISREG(st.st_mode)) return empty_response(http::status::not_found);
+        if (!stamp->regular()) return empty_response(http::status::not_found);
 
         const std::string_view content_type = mime_type_for(file);
         std::string_view coding;
         if (options_.precompressed) {
             if (const auto accept = request.headers[http::field::accept_encoding]; !accept.empty()) {
                 for (const auto& [c, suffix] : {std::pair{Coding::br, ".br"}, std::pair{Coding::gzip, ".gz"}}) {
-                    struct stat variant {};
-                    const std::string candidate = file + suffix;
-                    if (accepts_coding(accept, c) && ::stat(candidate.c_str(), &variant) == 0 && S_ISREG(variant.st_mode)) {
-                        file = candidate;
-                        st = variant;
+                    if (!accepts_coding(accept, c)) continue;
+                    std::string candidate = file + suffix;
+                    if (const auto variant = tessel::files::stamp_of(candidate); variant && variant->regular()) {
+                        file = std::move(candidate);
+                        stamp = variant;
                         coding = coding_name(c);
                         break;
                     }
                 }
             }
         }
-        return serve_file(request, file, st, content_type, coding);
+        return serve_file(request, file, *stamp, content_type, coding);
     }
 
     static Response redirect_to_folder(const Request& request) {
@@ -206,10 +190,9 @@ private:
         return r;
     }
 
-    static Response serve_file(const Request& request, const std::string& file, const struct stat& st,
+    static Response serve_file(const Request& request, const std::string& file, const FileStamp& stamp,
                                std::string_view content_type, std::string_view coding) {
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        const FileStamp stamp = stamp_of(st);
+        const std::uint64_t size = stamp.size;
         // A small file seen before carries its formatted texts with it.
         std::shared_ptr<const CachedFile> cached;
         if (size <= small_file_limit) {
@@ -217,7 +200,7 @@ private:
             if (cached && !(cached->stamp == stamp)) cached = nullptr;
         }
         std::string formatted_date;
-        if (!cached) formatted_date = format_http_date(st.st_mtim.tv_sec);
+        if (!cached) formatted_date = format_http_date(stamp.modified_seconds());
         const std::string_view last_modified = cached ? std::string_view(cached->last_modified) : formatted_date;
 
         Response r;
@@ -232,7 +215,7 @@ private:
         if (request.headers.count(http::field::if_none_match) == 0) {
             const auto ims = request.headers[http::field::if_modified_since];
             if (!ims.empty()) {
-                if (const auto since = parse_http_date(ims); since && st.st_mtim.tv_sec <= *since) {
+                if (const auto since = parse_http_date(ims); since && stamp.modified_seconds() <= *since) {
                     r.status = http::status::not_modified;
                     return r;
                 }
@@ -252,43 +235,41 @@ private:
             return refused;
         }
         if (outcome == RangeOutcome::whole && size <= small_file_limit) {
-            if (!cached) cached = load_small_file(file, st, stamp, std::move(formatted_date));
+            if (!cached) cached = load_small_file(file, stamp, std::move(formatted_date));
             if (!cached) return empty_response(http::status::not_found);
             r.body = cached->data;
             r.cache_identity = cached->identity;
             return r;
         }
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return empty_response(http::status::not_found);
-        auto handle = std::make_shared<FileHandle>(fd);
+        auto opened = ReadableFile::open(file);
+        if (!opened) return empty_response(http::status::not_found);
+        auto handle = std::make_shared<const ReadableFile>(std::move(*opened));
         if (outcome == RangeOutcome::partial) {
             r.status = http::status::partial_content;
             r.headers.set(http::field::content_range,
                           fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size));
         } else {
-            r.cache_identity = identity_of(file, st);
+            r.cache_identity = identity_of(file, stamp);
         }
         r.body = FileRange{std::move(handle), range.first, range.length};
         return r;
     }
 
-    static std::shared_ptr<const CachedFile> load_small_file(const std::string& file, const struct stat& st,
-                                                             const FileStamp& stamp, std::string last_modified) {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return nullptr;
-        const auto size = static_cast<std::size_t>(st.st_size);
+    static std::shared_ptr<const CachedFile> load_small_file(const std::string& file, const FileStamp& stamp,
+                                                             std::string last_modified) {
+        const auto opened = ReadableFile::open(file);
+        if (!opened) return nullptr;
+        const auto size = static_cast<std::size_t>(stamp.size);
         std::string data(size, '\0');
         std::size_t done = 0;
         while (done < size) {
-            const ssize_t n = ::pread(fd, data.data() + done, size - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
+            const auto n = opened->read_at(done, std::span(data).subspan(done));
+            if (!n || *n == 0) break;
+            done += *n;
         }
-        ::close(fd);
         data.resize(done);  // a file that shrank meanwhile is sent as read
         auto entry = std::make_shared<const CachedFile>(CachedFile{
-            stamp, identity_of(file, st), std::move(last_modified), std::make_shared<const std::string>(std::move(data))});
+            stamp, identity_of(file, stamp), std::move(last_modified), std::make_shared<const std::string>(std::move(data))});
         if (done == size) {
             small_file_cache().insert(file, entry, size + file.size() + 160, LruCache<CachedFile>::OnExisting::replace);
         }

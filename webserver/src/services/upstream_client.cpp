@@ -1,7 +1,5 @@
 #include "services/upstream_client.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -25,11 +23,11 @@
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
-#include <cerrno>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "platform/sockets.hpp"
 #include "support/log.hpp"
 
 namespace quarlet {
@@ -65,11 +63,7 @@ struct Connection {
 
     // An idle connection is usable while it has nothing to read: a readable
     // one was closed by the peer (or holds bytes nobody asked for).
-    bool quiet() {
-        char byte = 0;
-        const auto n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
+    bool quiet() { return tessel::platform::peek_peer(tcp().socket().native_handle()) == tessel::platform::PeerState::quiet; }
 
     std::variant<PlainStream, TlsStream> stream;
     beast::flat_buffer buffer;

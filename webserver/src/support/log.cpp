@@ -1,10 +1,7 @@
 #include "support/log.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +12,8 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
 
 namespace quarlet::log {
 namespace {
@@ -100,14 +99,8 @@ private:
     }
 
     static void write_all(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;  // a closed or broken standard output drops the lines
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
+        // A closed or broken standard output drops the lines.
+        (void)tessel::files::write_standard_output(data);
     }
 
     std::mutex mutex_;
@@ -162,17 +155,18 @@ std::string_view level_colour(Level level) {
 std::string timestamp() {
     thread_local std::time_t cached_second = -1;
     thread_local char prefix[32];
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec != cached_second) {
-        std::tm tm{};
-        gmtime_r(&ts.tv_sec, &tm);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::time_t second = static_cast<std::time_t>(micros / 1'000'000);
+    if (second != cached_second) {
+        const std::tm tm = tessel::platform::utc_calendar(second);
         fmt::format_to_n(prefix, sizeof prefix - 1, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         prefix[19] = '\0';
-        cached_second = ts.tv_sec;
+        cached_second = second;
     }
-    return fmt::format("{}.{:06}Z", std::string_view(prefix, 19), ts.tv_nsec / 1000);
+    return fmt::format("{}.{:06}Z", std::string_view(prefix, 19), micros % 1'000'000);
 }
 
 }  // namespace

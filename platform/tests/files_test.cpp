@@ -1,4 +1,4 @@
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/utf8.hpp"
 
@@ -25,34 +26,20 @@ std::string error_text(const std::error_code& ec) {
     return ec.message();
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(error_text(errno));
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            return Error(error_text(saved));
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
-}  // namespace tessel::files
-
-namespace tessel::files {
 namespace {
 
 Status os_failure(int error_number) { return Error(error_text(error_number)); }
 
-// Writes everything, retrying short and interrupted writes.
+// The one place that retries interrupted calls: every read and write of a
+// file goes through these two.
+ssize_t read_some(int fd, char* data, std::size_t size, std::optional<std::uint64_t> offset) {
+    for (;;) {
+        const ssize_t n = offset ? ::pread(fd, data, size, static_cast<off_t>(*offset)) : ::read(fd, data, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// Writes everything, retrying short writes; 0 or the error number.
 int write_all(int fd, std::string_view content) {
     while (!content.empty()) {
         const ssize_t n = ::write(fd, content.data(), content.size());
@@ -64,6 +51,84 @@ int write_all(int fd, std::string_view content) {
     }
     return 0;
 }
+
+FileStamp::Kind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return FileStamp::Kind::regular;
+    if (S_ISDIR(mode)) return FileStamp::Kind::folder;
+    return FileStamp::Kind::other;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    auto file = ReadableFile::open(path);
+    if (!file) return std::move(file).error();
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read_some(file->native_handle(), buffer, sizeof buffer, std::nullopt);
+        if (n < 0) return Error(error_text(errno));
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    FileStamp stamp;
+    stamp.kind = kind_of(info.st_mode);
+    stamp.size = static_cast<std::uint64_t>(info.st_size);
+    stamp.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    stamp.serial = static_cast<std::uint64_t>(info.st_ino);
+    return stamp;
+}
+
+Result<ReadableFile> ReadableFile::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(error_text(errno));
+    return ReadableFile(fd);
+}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(handle_);
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+ReadableFile::~ReadableFile() {
+    if (handle_ >= 0) ::close(handle_);
+}
+
+Result<std::size_t> ReadableFile::read_at(std::uint64_t offset, std::span<char> buffer) const {
+    const ssize_t n = read_some(handle_, buffer.data(), buffer.size(), offset);
+    if (n < 0) return Error(error_text(errno));
+    return static_cast<std::size_t>(n);
+}
+
+Status ReadableFile::read_exact_at(std::uint64_t offset, std::span<char> buffer) const {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        auto n = read_at(offset + done, buffer.subspan(done));
+        if (!n) return std::move(n).error();
+        if (*n == 0) return Error("unexpected end of file");
+        done += *n;
+    }
+    return success();
+}
+
+Status write_standard_output(std::string_view text) {
+    if (const int e = write_all(STDOUT_FILENO, text); e != 0) return os_failure(e);
+    return success();
+}
+
+namespace {
 
 bool is_folder(const std::filesystem::path& path) {
     struct stat info {};
