@@ -2,18 +2,21 @@
 #include <cstdio>
 #include <exception>
 
-#include "routing/app.hpp"
-#include "config/args.hpp"
+#include <algorithm>
+
 #include "common/utf8.hpp"
+#include "config/args.hpp"
 #include "config/error_report.hpp"
-#include "services/live_reload.hpp"
-#include "support/log.hpp"
-#include "platform/process.hpp"
-#include "platform/stop_signals.hpp"
+#include "config/startup.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "net/shutdown_signal.hpp"
-#include "config/startup.hpp"
+#include "platform/process.hpp"
+#include "platform/stop_signals.hpp"
+#include "routing/app.hpp"
+#include "services/live_reload/live_reload.hpp"
+#include "services/plugin_pool.hpp"
+#include "support/log.hpp"
 
 namespace {
 
@@ -27,9 +30,9 @@ tessel::Status main_body(const Args& args, Runtime& runtime, ShutdownSignal& shu
     if (startup->verbose) log::info("Server Root: {}", tessel::utf8::to_lossy(startup->root.string()));
 
     AppEnvironment env;
-    env.shutdown = &shutdown;
     env.runtime = &runtime;
     env.live_reload = &live_reload;
+    env.plugin_pool = std::make_shared<PluginPool>(std::max<std::size_t>(4, tessel::platform::processor_count()));
     auto service = assemble_app(*startup, env);
     if (!service) return std::move(service).error();
 
@@ -42,7 +45,7 @@ tessel::Status main_body(const Args& args, Runtime& runtime, ShutdownSignal& shu
     auto served = server.run();
     // The WebSocket connections are no longer the HTTP server's: give them a
     // moment to send their close frames.
-    live_reload.tasks->wait_until_empty(std::chrono::seconds(2));
+    (void)live_reload.tasks->wait_until_empty(std::chrono::seconds(2));
     return served;
 }
 

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "common/text.hpp"
+#include "http/framing.hpp"
 
 namespace quarlet {
 namespace {
@@ -87,11 +88,7 @@ std::optional<Coding> coding_from_token(std::string_view token) {
 
 // Adds one header value's elements; the first mention of a coding wins.
 void parse_into(Preferences& prefs, std::string_view value) {
-    while (!value.empty()) {
-        const auto comma = value.find(',');
-        std::string_view element = value.substr(0, comma);
-        value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-
+    for (const std::string_view element : framing::list_elements(value)) {
         const auto semi = element.find(';');
         const std::string_view token = trim(element.substr(0, semi));
         if (token.empty()) continue;

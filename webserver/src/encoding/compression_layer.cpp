@@ -5,12 +5,10 @@
 
 #include <new>
 
-#include "common/text.hpp"
+#include "http/framing.hpp"
 
 namespace quarlet {
 namespace {
-
-using tessel::trim;
 
 // Pieces read from a large file between two outputs of the stream.
 constexpr std::size_t file_piece_size = 128 * 1024;
@@ -34,12 +32,7 @@ void add_vary_accept_encoding(http::fields& headers) {
     std::string merged;
     const auto [first, last] = headers.equal_range(http::field::vary);
     for (auto it = first; it != last; ++it) {
-        std::string_view rest = it->value();
-        while (!rest.empty()) {
-            const auto comma = rest.find(',');
-            const std::string_view token = trim(rest.substr(0, comma));
-            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-            if (token.empty()) continue;
+        for (const std::string_view token : framing::list_elements(it->value())) {
             if (token == "*" || beast::iequals(token, "accept-encoding")) return;
             if (!merged.empty()) merged += ", ";
             merged += token;
@@ -114,24 +107,28 @@ public:
     CompressingStream(std::unique_ptr<ByteStream> inner, std::unique_ptr<Encoder> encoder)
         : inner_(std::move(inner)), encoder_(std::move(encoder)) {}
 
-    asio::awaitable<std::string_view> next(error_code& ec) override {
+    asio::awaitable<tessel::Result<std::string_view>> next() override {
         out_.clear();
         if (done_) co_return std::string_view{};
+        error_code ec;
         while (out_.empty()) {
-            const std::string_view piece = co_await inner_->next(ec);
-            if (ec) break;
-            if (piece.empty()) {
+            const auto piece = co_await inner_->next();
+            if (!piece) {
+                done_ = true;
+                co_return piece;
+            }
+            if (piece->empty()) {
                 done_ = true;
                 ec = encoder_->finish(out_);
                 break;
             }
-            ec = encoder_->write(piece, out_);
+            ec = encoder_->write(*piece, out_);
             if (!ec) ec = encoder_->flush(out_);
             if (ec) break;
         }
         if (ec) {
             done_ = true;
-            co_return std::string_view{};
+            co_return tessel::Error(ec.message());
         }
         co_return std::string_view(out_);
     }
@@ -154,9 +151,10 @@ public:
           encoder_(std::move(encoder)),
           piece_(file_piece_size, '\0') {}
 
-    asio::awaitable<std::string_view> next(error_code& ec) override {
+    asio::awaitable<tessel::Result<std::string_view>> next() override {
         out_.clear();
         if (done_) co_return std::string_view{};
+        error_code ec;
         // Without flushing, the encoder may hold a piece's output back; read
         // on until something comes out.
         while (out_.empty() && !ec) {
@@ -166,9 +164,10 @@ public:
                 break;
             }
             const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), end_ - position_));
-            if (!range_.file->read_exact_at(position_, std::span(piece_.data(), size))) {
-                ec = asio::error::eof;  // the file got shorter since it was opened
-                break;
+            // A file that got shorter since it was opened fails here.
+            if (auto read = range_.file->read_exact_at(position_, std::span(piece_.data(), size)); !read) {
+                done_ = true;
+                co_return std::move(read).error();
             }
             position_ += size;
             silent_ += size;
@@ -178,7 +177,7 @@ public:
         silent_ = 0;
         if (ec) {
             done_ = true;
-            co_return std::string_view{};
+            co_return tessel::Error(ec.message());
         }
         co_return std::string_view(out_);
     }

@@ -4,19 +4,24 @@
 //
 // Everything of one connection runs on one worker thread, so the session,
 // its streams and the nghttp2 callbacks need no locks.
+//
+// Each stream's work (the service, then a streamed body) is one task. It is
+// cancelled when the peer resets the stream or the connection ends, and the
+// stream counts against the stream limit until that task has ended, so a
+// peer that opens and resets streams cannot pile up work.
 
 #include "http/http2.hpp"
 
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include <algorithm>
 #include <array>
@@ -26,12 +31,16 @@
 #include <unordered_map>
 
 #include "http/date.hpp"
+#include "http/framing.hpp"
+#include "net/limits.hpp"
+#include "net/tasks.hpp"
 #include "net/wakeup.hpp"
 
 namespace quarlet {
 namespace {
 
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
@@ -41,6 +50,9 @@ constexpr std::int32_t stream_window = 1 << 20;
 // A streamed response body is read this far ahead of the client.
 constexpr std::size_t stream_buffer_limit = 256 * 1024;
 constexpr std::size_t write_batch = 64 * 1024;
+// What a header field costs against the header list limit (RFC 9113,
+// section 6.5.2): its name, its value and 32 bytes.
+constexpr std::size_t header_field_overhead = 32;
 
 class Session;
 
@@ -51,7 +63,7 @@ public:
     StreamBody(Session& session, std::int32_t id, const asio::any_io_executor& ex)
         : session_(session), id_(id), arrived_(ex) {}
 
-    asio::awaitable<std::string_view> next(error_code& ec) override;
+    asio::awaitable<tessel::Result<std::string_view>> next() override;
 
     void push(const std::uint8_t* data, std::size_t size) {
         pending_.emplace_back(reinterpret_cast<const char*>(data), size);
@@ -62,15 +74,12 @@ public:
         ended_ = true;
         arrived_.notify();
     }
-    void fail() {
-        if (!ended_) failed_ = true;
-        arrived_.notify();
-    }
     // The stream is gone: what is still read no longer counts for its window
     // (the connection's share was given back at the close).
     void close() {
         closed_ = true;
-        fail();
+        if (!ended_) failed_ = true;
+        arrived_.notify();
     }
     std::size_t unconsumed() const { return unconsumed_; }
 
@@ -94,7 +103,15 @@ struct Stream {
     Request request;
     std::string authority;
     StreamBody body;
-    bool closed = false;
+    // What the request's fields cost so far against the header list limit;
+    // beyond it they are no longer kept and the request is refused.
+    std::size_t header_list_size = 0;
+    bool header_list_too_large = false;
+
+    bool closed = false;       // nghttp2 is done with the stream
+    bool working = false;      // its task runs
+    bool counted = false;      // it takes one of the session's stream places
+    asio::cancellation_signal cancel;  // ends its task
 
     // The response body and where its sending stands.
     Response response;
@@ -112,7 +129,11 @@ struct Stream {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, std::shared_ptr<const Service> service)
-        : socket_(std::move(socket)), service_(std::move(service)), wake_writer_(socket_.get_executor()) {}
+        : stream_(std::move(socket)),
+          service_(std::move(service)),
+          wake_writer_(stream_.get_executor()),
+          work_ended_(stream_.get_executor()),
+          idle_timer_(stream_.get_executor()) {}
 
     ~Session() {
         if (h2_ != nullptr) nghttp2_session_del(h2_);
@@ -130,12 +151,16 @@ private:
     bool setup();
     asio::awaitable<void> read_loop();
     asio::awaitable<void> write_loop();
+    asio::awaitable<void> watch_idle();
     bool feed(const char* data, std::size_t size);
     void stop_gracefully();
+    void close_now();
     void end_reading_if_idle();
+    void release_place(Stream& stream);
 
-    static asio::awaitable<void> handle(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream);
+    static asio::awaitable<void> work(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream);
     static asio::awaitable<void> produce(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream);
+    void start_work(const std::shared_ptr<Stream>& stream);
     void submit_response(const std::shared_ptr<Stream>& stream);
 
     // nghttp2 callbacks.
@@ -154,17 +179,22 @@ private:
         return it == streams_.end() ? nullptr : it->second;
     }
 
-    tcp::socket socket_;
+    beast::tcp_stream stream_;
     std::shared_ptr<const Service> service_;
     nghttp2_session* h2_ = nullptr;
     Wakeup wake_writer_;
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    // Streams that are open or whose task still runs: the stream limit.
+    std::size_t places_taken_ = 0;
+    Wakeup work_ended_;
+    asio::steady_timer idle_timer_;
+    Clock::time_point last_activity_ = Clock::now();
     bool reading_done_ = false;
     bool stopping_ = false;
     bool finished_ = false;  // the socket is gone; submissions are dropped
 };
 
-asio::awaitable<std::string_view> StreamBody::next(error_code& ec) {
+asio::awaitable<tessel::Result<std::string_view>> StreamBody::next() {
     for (;;) {
         if (!pending_.empty()) {
             current_ = std::move(pending_.front());
@@ -175,12 +205,13 @@ asio::awaitable<std::string_view> StreamBody::next(error_code& ec) {
             }
             co_return std::string_view(current_);
         }
-        if (failed_) {
-            ec = asio::error::connection_reset;
-            co_return std::string_view{};
-        }
+        if (failed_) co_return tessel::Error("the stream was reset before its body arrived");
         if (ended_) co_return std::string_view{};
-        co_await arrived_.wait();
+        const bool arrived = co_await arrived_.wait_for(limits::inactivity);
+        if (!arrived) {
+            failed_ = true;
+            co_return tessel::Error("the rest of the request body did not arrive in time");
+        }
     }
 }
 
@@ -203,6 +234,7 @@ bool Session::setup() {
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(framing::max_header_list)},
     };
     if (nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
     // Let the whole connection carry as much as its streams together may.
@@ -214,26 +246,45 @@ asio::awaitable<void> Session::run(beast::flat_buffer already_read, ConnectionRe
     if (!setup()) co_return;
     const auto executor = co_await asio::this_coro::executor;
     std::weak_ptr<Session> weak = shared_from_this();
-    ticket.on_stop(executor, [weak] {
-        if (auto self = weak.lock()) self->stop_gracefully();
-    });
+    ticket.on_stop(
+        executor,
+        [weak] {
+            if (auto self = weak.lock()) self->stop_gracefully();
+        },
+        [weak] {
+            if (auto self = weak.lock()) self->close_now();
+        });
     const auto first = already_read.data();
     if (!feed(static_cast<const char*>(first.data()), first.size())) reading_done_ = true;
     if (reading_done_) {
         co_await write_loop();
     } else {
-        co_await (read_loop() && write_loop());
+        co_await (read_loop() && write_loop() && watch_idle());
     }
     finished_ = true;
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
-    for (auto& [id, stream] : streams_) {
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+    // The connection has ended: so has the work of every stream, and the
+    // connection counts as open until the last task has seen it.
+    const auto streams = std::move(streams_);
+    streams_.clear();
+    for (const auto& [id, stream] : streams) {
         stream->closed = true;
         stream->body.close();
         stream->space.notify();
+        if (stream->working) stream->cancel.emit(asio::cancellation_type::terminal);
+        release_place(*stream);
     }
-    streams_.clear();
+    while (places_taken_ > 0) co_await work_ended_.wait();
+}
+
+void Session::release_place(Stream& stream) {
+    if (!stream.counted || !stream.closed || stream.working) return;
+    stream.counted = false;
+    --places_taken_;
+    last_activity_ = Clock::now();
+    if (places_taken_ == 0) work_ended_.notify();
 }
 
 bool Session::feed(const char* data, std::size_t size) {
@@ -254,8 +305,12 @@ asio::awaitable<void> Session::read_loop() {
     std::array<char, 16384> buffer{};
     while (!reading_done_) {
         if (nghttp2_session_want_read(h2_) == 0) break;
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), nothrow);
+        // Reads have no time limit of their own: the idle watch ends a
+        // connection that has nothing open.
+        stream_.expires_never();
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), nothrow);
         if (ec) break;
+        last_activity_ = Clock::now();
         if (!feed(buffer.data(), n)) break;
     }
     reading_done_ = true;
@@ -273,7 +328,9 @@ asio::awaitable<void> Session::write_loop() {
             out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
         if (!out.empty()) {
-            auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), nothrow);
+            // A client that takes nothing for this long has the connection closed.
+            stream_.expires_after(limits::inactivity);
+            auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out), nothrow);
             if (ec) break;
             continue;
         }
@@ -284,7 +341,23 @@ asio::awaitable<void> Session::write_loop() {
     // Nothing more will be written: let a reader still waiting go.
     reading_done_ = true;
     error_code ignored;
-    socket_.cancel(ignored);
+    stream_.socket().cancel(ignored);
+    idle_timer_.cancel();
+}
+
+asio::awaitable<void> Session::watch_idle() {
+    while (!reading_done_) {
+        const auto deadline = places_taken_ == 0 ? last_activity_ + limits::idle : Clock::now() + limits::idle;
+        idle_timer_.expires_at(deadline);
+        co_await idle_timer_.async_wait(nothrow);
+        if (reading_done_) break;
+        // The HTTP/1 idle rule: no stream for the idle limit ends the
+        // connection as the stop does.
+        if (places_taken_ == 0 && Clock::now() >= last_activity_ + limits::idle) {
+            stop_gracefully();
+            break;
+        }
+    }
 }
 
 void Session::stop_gracefully() {
@@ -296,6 +369,15 @@ void Session::stop_gracefully() {
     end_reading_if_idle();
 }
 
+void Session::close_now() {
+    if (finished_) return;
+    reading_done_ = true;
+    error_code ignored;
+    stream_.socket().close(ignored);
+    wake_writer_.notify();
+    idle_timer_.cancel();
+}
+
 void Session::end_reading_if_idle() {
     if (!stopping_ || !streams_.empty()) return;
     // The GOAWAY goes out first; then the writer ends and cancels the read.
@@ -303,14 +385,21 @@ void Session::end_reading_if_idle() {
     wake_writer_.notify();
 }
 
-int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto& self = *static_cast<Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     const std::int32_t id = frame->hd.stream_id;
-    auto stream = std::make_shared<Stream>(self, id, self.socket_.get_executor());
+    if (self.places_taken_ >= max_concurrent_streams) {
+        // Reset streams whose work has not ended yet still count.
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+        return 0;
+    }
+    auto stream = std::make_shared<Stream>(self, id, self.stream_.get_executor());
     stream->request.version = 20;
     stream->request.http2 = true;
     stream->request.body = &stream->body;
+    stream->counted = true;
+    ++self.places_taken_;
     self.streams_[id] = std::move(stream);
     return 0;
 }
@@ -320,6 +409,15 @@ int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::
     auto& self = *static_cast<Session*>(user);
     auto stream = self.find(frame->hd.stream_id);
     if (!stream || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not used
+    if (stream->header_list_too_large) return 0;
+    stream->header_list_size += namelen + valuelen + header_field_overhead;
+    if (stream->header_list_size > framing::max_header_list) {
+        // Nothing more of this list is kept: a small block of compressed
+        // fields can expand to far more than it costs to send.
+        stream->header_list_too_large = true;
+        stream->request.headers = {};
+        return 0;
+    }
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     Request& r = stream->request;
@@ -350,6 +448,12 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
     if (!stream) return 0;
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (end_stream) stream->body.finish();
+        if (stream->header_list_too_large) {
+            stream->response = empty_response(http::status::request_header_fields_too_large);
+            self.submit_response(stream);
+            return 0;
+        }
         Request& r = stream->request;
         if (r.target.empty()) r.target = stream->authority;  // CONNECT names only an authority
         if (!stream->authority.empty() && r.headers.count(http::field::host) == 0) {
@@ -360,8 +464,7 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
             const auto parsed = std::from_chars(length.data(), length.data() + length.size(), n);
             if (parsed.ec == std::errc() && parsed.ptr == length.data() + length.size()) r.body_length = n;
         }
-        if (end_stream) stream->body.finish();
-        asio::co_spawn(self.socket_.get_executor(), handle(self.shared_from_this(), stream), asio::detached);
+        self.start_work(stream);
     } else if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
         stream->body.finish();
     }
@@ -391,38 +494,34 @@ int Session::on_stream_close(nghttp2_session* session, std::int32_t id, std::uin
     if (const std::size_t left = stream->body.unconsumed(); left > 0) nghttp2_session_consume_connection(session, left);
     stream->body.close();
     stream->space.notify();
+    // Reset (or answered while its task still produces): the work ends.
+    if (stream->working) stream->cancel.emit(asio::cancellation_type::terminal);
+    self.release_place(*stream);
     self.end_reading_if_idle();
     return 0;
 }
 
-asio::awaitable<void> Session::handle(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
-    Response response;
-    try {
-        response = co_await (*self->service_)(stream->request);
-    } catch (const std::exception&) {
-        response = empty_response(http::status::internal_server_error);
-    }
+void Session::start_work(const std::shared_ptr<Stream>& stream) {
+    stream->working = true;
+    spawn_task(stream_.get_executor(), work(shared_from_this(), stream), "HTTP/2 stream", stream->cancel.slot(), stream);
+}
+
+asio::awaitable<void> Session::work(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
+    struct EndOfWork {
+        Session& session;
+        Stream& stream;
+        ~EndOfWork() {
+            stream.working = false;
+            session.release_place(stream);
+        }
+    } end_of_work{*self, *stream};
+
+    Response response = co_await answer_request(*self->service_, stream->request);
     if (stream->closed || self->finished_) co_return;
     stream->response = std::move(response);
     self->submit_response(stream);
-}
-
-bool no_body_status(http::status status) {
-    const auto code = static_cast<unsigned>(status);
-    return code < 200 || code == 204 || code == 304;
-}
-
-bool connection_specific(const http::fields::value_type& f) {
-    switch (f.name()) {
-        case http::field::connection:
-        case http::field::keep_alive:
-        case http::field::proxy_connection:
-        case http::field::transfer_encoding:
-        case http::field::upgrade:
-        case http::field::content_length:
-            return true;
-        default:
-            return false;
+    if (std::holds_alternative<std::unique_ptr<ByteStream>>(stream->response.body) && !stream->closed) {
+        co_await produce(self, stream);
     }
 }
 
@@ -430,7 +529,7 @@ void Session::submit_response(const std::shared_ptr<Stream>& stream) {
     Response& r = stream->response;
     if (r.status == http::status::switching_protocols) r = empty_response(http::status::internal_server_error);
     const bool head = stream->request.method == http::verb::head;
-    const bool bodyless = head || no_body_status(r.status);
+    const bool bodyless = head || framing::status_has_no_body(r.status);
 
     std::vector<std::string> owned;  // lower-cased names
     owned.reserve(std::distance(r.headers.begin(), r.headers.end()) + 3);
@@ -443,8 +542,7 @@ void Session::submit_response(const std::shared_ptr<Stream>& stream) {
     const std::string status = std::to_string(static_cast<unsigned>(r.status));
     add(":status", status);
     for (const auto& f : r.headers) {
-        const bool keep_given_length = f.name() == http::field::content_length && bodyless && !r.has_body();
-        if (connection_specific(f) && !keep_given_length) continue;
+        if (framing::written_by_connection(f, bodyless && !r.has_body())) continue;
         std::string name(f.name_string());
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
         owned.push_back(std::move(name));
@@ -453,7 +551,8 @@ void Session::submit_response(const std::shared_ptr<Stream>& stream) {
     const std::string date(current_http_date());
     if (r.headers.count(http::field::date) == 0) add("date", date);
     std::string length;
-    if (const auto size = r.body_size(); size && !no_body_status(r.status) && !(head && r.headers.count(http::field::content_length))) {
+    if (const auto size = r.body_size();
+        size && !framing::status_has_no_body(r.status) && !(head && r.headers.count(http::field::content_length))) {
         length = std::to_string(*size);
         add("content-length", length);
     }
@@ -461,7 +560,7 @@ void Session::submit_response(const std::shared_ptr<Stream>& stream) {
     nghttp2_data_provider provider{};
     provider.source.ptr = stream.get();
     provider.read_callback = read_body;
-    bool has_provider = !bodyless && r.has_body();
+    const bool has_provider = !bodyless && r.has_body();
     if (has_provider) {
         if (auto* text = std::get_if<std::string>(&r.body)) {
             stream->memory = *text;
@@ -470,9 +569,9 @@ void Session::submit_response(const std::shared_ptr<Stream>& stream) {
         } else if (auto* file = std::get_if<FileRange>(&r.body)) {
             stream->file_offset = file->offset;
             stream->file_remaining = file->length;
-        } else {
-            asio::co_spawn(socket_.get_executor(), produce(shared_from_this(), stream), asio::detached);
         }
+    } else if (std::holds_alternative<std::unique_ptr<ByteStream>>(r.body)) {
+        r.body = std::monostate{};  // not sent: nothing to produce
     }
     if (nghttp2_submit_response(h2_, stream->id, nva.data(), nva.size(), has_provider ? &provider : nullptr) != 0) {
         nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
@@ -485,20 +584,19 @@ asio::awaitable<void> Session::produce(std::shared_ptr<Session> self, std::share
     for (;;) {
         while (stream->queued_bytes >= stream_buffer_limit && !stream->closed) co_await stream->space.wait();
         if (stream->closed || self->finished_) co_return;
-        error_code ec;
-        const std::string_view piece = co_await body.next(ec);
+        const auto piece = co_await body.next();
         if (stream->closed || self->finished_) co_return;
-        if (ec) {
+        if (!piece) {
             stream->stream_failed = true;
-        } else if (piece.empty()) {
+        } else if (piece->empty()) {
             stream->stream_done = true;
         } else {
-            stream->queued.emplace_back(piece);
-            stream->queued_bytes += piece.size();
+            stream->queued.emplace_back(*piece);
+            stream->queued_bytes += piece->size();
         }
         nghttp2_session_resume_data(self->h2_, stream->id);
         self->wake_writer_.notify();
-        if (ec || piece.empty()) co_return;
+        if (!piece || piece->empty()) co_return;
     }
 }
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "net/connection_registry.hpp"
 #include "http/message.hpp"
+#include "net/connection_registry.hpp"
 
 namespace quarlet {
 

@@ -1,5 +1,10 @@
 #include "http/message.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "support/log.hpp"
+
 namespace quarlet {
 namespace {
 
@@ -63,9 +68,22 @@ Response empty_response(http::status status) {
     return r;
 }
 
-asio::awaitable<std::string_view> EmptyStream::next(error_code&) { co_return std::string_view{}; }
+asio::awaitable<Response> answer_request(const Service& service, Request& request) {
+    try {
+        co_return co_await service(request);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) {
+            log::event(log::Level::error, "webserver::serve", "answering {} failed: {}", request.target, e.what());
+        }
+    } catch (const std::exception& e) {
+        log::event(log::Level::error, "webserver::serve", "answering {} failed: {}", request.target, e.what());
+    }
+    co_return empty_response(http::status::internal_server_error);
+}
 
-asio::awaitable<std::string_view> TextStream::next(error_code&) {
+asio::awaitable<tessel::Result<std::string_view>> EmptyStream::next() { co_return std::string_view{}; }
+
+asio::awaitable<tessel::Result<std::string_view>> TextStream::next() {
     if (done_) co_return std::string_view{};
     done_ = true;
     co_return std::string_view(text_);

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/result.hpp"
 #include "platform/files.hpp"
 
 namespace quarlet {
@@ -34,9 +35,9 @@ using boost::system::error_code;
 class ByteStream {
 public:
     virtual ~ByteStream() = default;
-    // The next piece, valid until the next call; an empty view at the end.
-    // After an error the stream is not read again.
-    virtual asio::awaitable<std::string_view> next(error_code& ec) = 0;
+    // The next piece, valid until the next call; an empty piece at the end.
+    // After a failure the stream is not read again.
+    virtual asio::awaitable<tessel::Result<std::string_view>> next() = 0;
 };
 
 // A byte range of a file, sent without passing through user space where the
@@ -100,6 +101,11 @@ struct Response {
 
 using Service = std::function<asio::awaitable<Response>(Request&)>;
 
+// The service's answer to the request. A fault that escapes the service (an
+// exception) is logged and answered with status 500; the cancellation of
+// the request's work is no fault.
+asio::awaitable<Response> answer_request(const Service& service, Request& request);
+
 // A response with a text body and content type (none when empty).
 Response text_response(http::status status, std::string body, std::string_view content_type = {});
 Response empty_response(http::status status);
@@ -107,14 +113,14 @@ Response empty_response(http::status status);
 // An empty stream, for requests without a body.
 class EmptyStream final : public ByteStream {
 public:
-    asio::awaitable<std::string_view> next(error_code&) override;
+    asio::awaitable<tessel::Result<std::string_view>> next() override;
 };
 
 // A stream over text held in memory.
 class TextStream final : public ByteStream {
 public:
     explicit TextStream(std::string text) : text_(std::move(text)) {}
-    asio::awaitable<std::string_view> next(error_code&) override;
+    asio::awaitable<tessel::Result<std::string_view>> next() override;
 
 private:
     std::string text_;

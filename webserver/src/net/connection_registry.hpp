@@ -1,8 +1,9 @@
 #pragma once
 
-// Keeps count of the server's open connections so that the orderly stop can
-// ask each one to finish, close the idle ones at once, and know when the last
-// one has gone.
+// Keeps count of the server's open connections (and of the live-reload
+// tasks), so that the orderly stop can ask each one to finish, close the
+// idle ones at once, close what is left when its time is up, and know when
+// the last one has gone.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -16,40 +17,53 @@
 
 namespace quarlet {
 
-class ConnectionRegistry {
+class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
     struct Entry {
         boost::asio::any_io_executor executor;
-        std::function<void()> on_stop;
+        std::function<void()> finish;
+        std::function<void()> close_now;
     };
 
 public:
     // Held by a connection for its whole life; letting go unregisters it.
+    // It keeps the registry alive.
     class Ticket {
     public:
         Ticket() = default;
-        Ticket(Ticket&& other) noexcept : registry_(other.registry_), entry_(other.entry_) { other.registry_ = nullptr; }
+        Ticket(Ticket&& other) noexcept = default;
         Ticket& operator=(Ticket&& other) noexcept;
         ~Ticket() { release(); }
-        // What the connection does when the stop comes; runs on `executor`.
-        void on_stop(boost::asio::any_io_executor executor, std::function<void()> action);
+
+        // What the connection does at the stop (`finish`: end after the
+        // exchange in progress, at once when idle) and when the stop's time
+        // is up (`close_now`). Both run on `executor` and must cope with a
+        // connection that has gone meanwhile.
+        void on_stop(boost::asio::any_io_executor executor, std::function<void()> finish,
+                     std::function<void()> close_now);
         bool stopping() const { return registry_ != nullptr && registry_->stopping(); }
 
     private:
         friend class ConnectionRegistry;
-        Ticket(ConnectionRegistry* r, std::list<Entry>::iterator e) : registry_(r), entry_(e) {}
+        Ticket(std::shared_ptr<ConnectionRegistry> r, std::list<Entry>::iterator e)
+            : registry_(std::move(r)), entry_(e) {}
         void release();
-        ConnectionRegistry* registry_ = nullptr;
+        std::shared_ptr<ConnectionRegistry> registry_;
         std::list<Entry>::iterator entry_;
     };
 
+    static std::shared_ptr<ConnectionRegistry> create() { return std::shared_ptr<ConnectionRegistry>(new ConnectionRegistry); }
+
     Ticket add();
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
-    // Marks the stop and tells every registered connection.
+    // Marks the stop and asks every registered connection to finish.
     void stop_all();
-    // Blocks until no connection is left, or the time is up.
+    // Closes every connection still registered.
+    void close_all();
+    // Blocks until no connection is left, or the time is up (false).
     bool wait_until_empty(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
 
 private:
+    ConnectionRegistry() = default;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::condition_variable emptied_;

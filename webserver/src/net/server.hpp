@@ -9,14 +9,15 @@
 #include <memory>
 
 #include "common/result.hpp"
-#include "net/connection_registry.hpp"
 #include "http/message.hpp"
+#include "net/connection_registry.hpp"
 #include "net/runtime.hpp"
 #include "net/shutdown_signal.hpp"
 
 namespace quarlet {
 
-// Resolves "localhost" and binds the first address that accepts the bind.
+// Resolves "localhost" with the system's resolver, in its order, and binds
+// the first address that accepts the bind.
 tessel::Result<asio::ip::tcp::acceptor> bind_localhost(asio::io_context& context, std::int32_t port);
 
 class HttpServer {
@@ -24,9 +25,9 @@ public:
     HttpServer(Runtime& runtime, asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Service> service,
                ShutdownSignal& shutdown);
 
-    // Serves until the shutdown signal, then stops accepting, lets every
-    // open connection finish its exchange, and returns when the last one has
-    // closed.
+    // Serves until the shutdown signal, then stops accepting and lets every
+    // open connection finish its exchange; connections still open when the
+    // stop's time is up are closed. Returns when the last one has gone.
     tessel::Status run();
 
 private:
@@ -34,7 +35,7 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<const Service> service_;
     ShutdownSignal& shutdown_;
-    ConnectionRegistry registry_;
+    std::shared_ptr<ConnectionRegistry> registry_ = ConnectionRegistry::create();
 };
 
 }  // namespace quarlet

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <utility>
+
 namespace quarlet {
 
 namespace asio = boost::asio;
@@ -46,6 +48,15 @@ asio::awaitable<void> Wakeup::wait() const {
         co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     state->pending = false;
+}
+
+asio::awaitable<bool> Wakeup::wait_for(std::chrono::steady_clock::duration limit) const {
+    const auto state = state_;
+    if (!state->pending) {
+        state->timer.expires_after(limit);
+        co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return std::exchange(state->pending, false);
 }
 
 }  // namespace quarlet

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 
 namespace quarlet {
@@ -16,6 +17,9 @@ public:
     // On the executor only: completes at once when a wake came since the
     // last wait, else at the next one.
     boost::asio::awaitable<void> wait() const;
+    // The same, giving up after `limit`: false when no wake came by then
+    // (or the wait was cancelled).
+    boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) const;
 
 private:
     struct State;

@@ -6,7 +6,8 @@
 #include "common/utf8.hpp"
 #include "encoding/compression_layer.hpp"
 #include "routing/layers.hpp"
-#include "services/live_reload.hpp"
+#include "services/live_reload/socket.hpp"
+#include "services/live_reload/watch_task.hpp"
 #include "support/log.hpp"
 #include "routing/middleware.hpp"
 #include "services/plugins.hpp"
@@ -137,8 +138,12 @@ tessel::Result<std::shared_ptr<const Service>> assemble_app(const StartupConfig&
             return s.error();
         }
     }
-    if (auto s = app->router.add("/plugins/{*path}", http::verb::get, call_plugin_query); !s) return s.error();
-    if (auto s = app->router.add("/plugins/{*path}", http::verb::post, call_plugin_body); !s) return s.error();
+    if (auto s = app->router.add("/plugins/{*path}", http::verb::get, make_plugin_query_service(env.plugin_pool)); !s) {
+        return s.error();
+    }
+    if (auto s = app->router.add("/plugins/{*path}", http::verb::post, make_plugin_body_service(env.plugin_pool)); !s) {
+        return s.error();
+    }
     if (env.live_reload != nullptr) {
         auto accept = [live = *env.live_reload](Request& request) -> asio::awaitable<Response> {
             co_return accept_live_reload(request, live);

@@ -8,20 +8,21 @@
 
 #include "common/result.hpp"
 #include "http/message.hpp"
-#include "net/shutdown_signal.hpp"
 #include "config/startup.hpp"
 
 namespace quarlet {
 
+class PluginPool;
 class Runtime;
 struct LiveReload;
 
 struct AppEnvironment {
-    ShutdownSignal* shutdown = nullptr;
     // Runs the folder-watch tasks.
     Runtime* runtime = nullptr;
     // Without it there is no "/ws" and no folder is watched.
     const LiveReload* live_reload = nullptr;
+    // Where plugin calls run.
+    std::shared_ptr<PluginPool> plugin_pool;
 };
 
 // The service that answers every request of every connection.

@@ -165,15 +165,31 @@ tessel::Result<nlohmann::json> call_plugin(const fs::path& folder, const Program
     return std::move(*value);
 }
 
-Response respond(const Request& request, const nlohmann::json& value, const FailureTexts& texts) {
-    const auto program = parse_program(request.path());
-    if (!program) return error_response(tessel::Error("Error missing parameter program to call"));
+// Finds the plugin folder, then loads, calls and releases the library.
+tessel::Result<nlohmann::json> find_and_call(const Program& program, const nlohmann::json& value,
+                                             const FailureTexts& texts) {
     const auto folder = find_plugin_folder();
-    if (!folder) return error_response(folder.error());
-    if (!*folder) return error_response(tessel::Error(texts.no_plugin_folder));
-    const auto result = call_plugin(**folder, *program, value, texts);
-    if (!result) return error_response(result.error());
-    return text_response(http::status::ok, tessel::json::write_compact(*result), "application/json");
+    if (!folder) return folder.error();
+    if (!*folder) return tessel::Error(texts.no_plugin_folder);
+    return call_plugin(**folder, program, value, texts);
+}
+
+asio::awaitable<Response> respond(std::shared_ptr<PluginPool> pool, std::string_view path, nlohmann::json value,
+                                  const FailureTexts& texts) {
+    auto program = parse_program(path);
+    if (!program) co_return error_response(tessel::Error("Error missing parameter program to call"));
+    // Filled on the pool's thread, read here once the job has ended.
+    auto outcome = std::make_shared<tessel::Result<nlohmann::json>>(tessel::Error("the call did not run"));
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such
+    // temporaries twice.
+    std::function<void()> job = [outcome, program = std::move(*program), value = std::move(value), &texts] {
+        *outcome = find_and_call(program, value, texts);
+    };
+    const bool ran = co_await pool->run(std::move(job));
+    // Given up: the request is gone, and nobody reads this answer.
+    if (!ran) co_return empty_response(http::status::internal_server_error);
+    if (!*outcome) co_return error_response(outcome->error());
+    co_return text_response(http::status::ok, tessel::json::write_compact(**outcome), "application/json");
 }
 
 // The whole body, refused as soon as it is known to be too long.
@@ -182,28 +198,31 @@ asio::awaitable<tessel::Result<std::string>> read_body(Request& request) {
     std::string body;
     if (request.body == nullptr) co_return body;
     for (;;) {
-        error_code ec;
-        const std::string_view piece = co_await request.body->next(ec);
-        if (ec) co_return tessel::Error(ec.message());
-        if (piece.empty()) co_return body;
-        if (piece.size() > body_limit - body.size()) co_return tessel::Error("length limit exceeded");
-        body.append(piece);
+        const auto piece = co_await request.body->next();
+        if (!piece) co_return piece.error();
+        if (piece->empty()) co_return body;
+        if (piece->size() > body_limit - body.size()) co_return tessel::Error("length limit exceeded");
+        body.append(*piece);
     }
 }
 
 }  // namespace
 
-asio::awaitable<Response> call_plugin_query(Request& request) {
-    const nlohmann::json value = query_object(request.query().value_or(std::string_view()));
-    co_return respond(request, value, query_texts);
+Service make_plugin_query_service(std::shared_ptr<PluginPool> pool) {
+    return [pool](Request& request) -> asio::awaitable<Response> {
+        nlohmann::json value = query_object(request.query().value_or(std::string_view()));
+        co_return co_await respond(pool, request.path(), std::move(value), query_texts);
+    };
 }
 
-asio::awaitable<Response> call_plugin_body(Request& request) {
-    auto body = co_await read_body(request);
-    if (!body) co_return error_response(body.error());
-    auto value = tessel::json::parse(tessel::utf8::to_lossy(*body));
-    if (!value) co_return error_response(value.error());
-    co_return respond(request, *value, body_texts);
+Service make_plugin_body_service(std::shared_ptr<PluginPool> pool) {
+    return [pool](Request& request) -> asio::awaitable<Response> {
+        auto body = co_await read_body(request);
+        if (!body) co_return error_response(body.error());
+        auto value = tessel::json::parse(tessel::utf8::to_lossy(*body));
+        if (!value) co_return error_response(value.error());
+        co_return co_await respond(pool, request.path(), std::move(*value), body_texts);
+    };
 }
 
 }  // namespace quarlet

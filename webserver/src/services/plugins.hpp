@@ -5,14 +5,20 @@
 // for one call, handed one JSON value and released before the answer goes
 // out. The calling convention is in include/tessel/quarlet_plugin.h.
 
+#include <memory>
+
 #include "http/message.hpp"
+#include "services/plugin_pool.hpp"
 
 namespace quarlet {
 
+// The load, the call and the release run on `pool`; the request waits for
+// them there.
+
 // GET (and HEAD): the plugin gets the query's pairs as a JSON object.
-asio::awaitable<Response> call_plugin_query(Request& request);
+Service make_plugin_query_service(std::shared_ptr<PluginPool> pool);
 
 // POST: the plugin gets the JSON value of the body (at most 8192 bytes).
-asio::awaitable<Response> call_plugin_body(Request& request);
+Service make_plugin_body_service(std::shared_ptr<PluginPool> pool);
 
 }  // namespace quarlet

@@ -13,15 +13,12 @@
 
 namespace quarlet {
 
-// Hop-by-hop fields (RFC 9110, section 7.6.1): Connection, the fields it
-// names, Keep-Alive, Proxy-Connection, TE, Trailer, Transfer-Encoding and
-// Upgrade. `also` names more fields to drop (lower case).
-http::fields end_to_end_fields(const http::fields& in, std::initializer_list<std::string_view> also = {});
-
 // The upstream target is `rewrite_path(request.path())`, then "?" and the
 // query unchanged when the request had one. A failure to reach the upstream,
 // or of the exchange before the answer's head, answers 500 with an empty
-// body and logs an error (target "webserver::proxy") with the failure's text.
+// body and logs an error (target "webserver::proxy") with the failure's
+// text; an answer whose body breaks off logs its error too. A request whose
+// work was cancelled (its client went away) logs nothing.
 Service make_proxy_service(Upstream upstream, std::function<std::string(std::string_view path)> rewrite_path,
                            ClientOptions options = {});
 

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "net/limits.hpp"
 #include "platform/sockets.hpp"
 #include "support/log.hpp"
 
@@ -39,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t body_piece_size = 64 * 1024;
-constexpr auto recheck_after = std::chrono::seconds(1);
 constexpr std::uint32_t max_answer_head = 64 * 1024;
 
 using PlainStream = beast::tcp_stream;
@@ -86,10 +86,9 @@ public:
                 idle_.clear();  // the others are older still
                 break;
             }
-            // A connection that rested only a moment is taken as it is (the
-            // retry covers a close that raced with it); an older one is
-            // checked first.
-            if (now - conn->idle_since < recheck_after || conn->quiet()) return conn;
+            // One the upstream has closed meanwhile is seen here, before any
+            // of a request is written to it.
+            if (conn->quiet()) return conn;
         }
         return nullptr;
     }
@@ -166,19 +165,21 @@ public:
           piece_size_(piece_size_for(parser_->content_length())),
           piece_(std::make_unique_for_overwrite<char[]>(piece_size_)) {}
 
-    asio::awaitable<std::string_view> next(error_code& ec) override {
+    asio::awaitable<tessel::Result<std::string_view>> next() override {
         // A null connection: the body ended, failed, or went back to the pool.
         while (conn_) {
             auto& body = parser_->get().body();
             body.data = piece_.get();
             body.size = piece_size_;
+            // An upstream that sends nothing more for this long has broken off.
+            conn_->tcp().expires_after(limits::inactivity);
             const auto [read_ec, n] = co_await std::visit(
                 [&](auto& s) { return http::async_read_some(s, conn_->buffer, *parser_, nothrow); }, conn_->stream);
+            conn_->tcp().expires_never();
             const std::size_t got = piece_size_ - body.size;
             if (read_ec && read_ec != http::error::need_buffer) {
-                ec = read_ec;
                 conn_.reset();
-                co_return std::string_view{};
+                co_return tessel::Error(read_ec.message());
             }
             // The piece lives in this stream, so the connection may serve
             // another request before the caller is done with it.
@@ -234,15 +235,28 @@ struct Outgoing {
 };
 
 struct Progress {
-    bool body_taken = false;
+    bool request_written = false;  // some of the request may have reached the upstream
+    bool body_taken = false;       // the request body cannot be sent again
     bool answer_started = false;
+    bool closed_by_upstream = false;  // the failure was the connection closing or being reset
 };
 
-// Writes the request and reads the head of the final answer into `parser`;
-// returns the failure's text, empty on success.
+bool is_close(const error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+// Writes the request and reads the head of the final answer into `parser`.
+// Every write and read has the inactivity limit.
 template <class Stream>
-asio::awaitable<std::string> exchange(Stream& stream, Connection& conn, const Outgoing& out, Progress& progress,
-                                      std::unique_ptr<AnswerParser>& parser) {
+asio::awaitable<tessel::Status> exchange(Stream& stream, Connection& conn, const Outgoing& out, Progress& progress,
+                                         std::unique_ptr<AnswerParser>& parser) {
+    auto& tcp = conn.tcp();
+    const auto failed = [&](const error_code& ec, std::string text) {
+        tcp.expires_never();
+        progress.closed_by_upstream = is_close(ec);
+        return tessel::Status(tessel::Error(std::move(text)));
+    };
     http::request<http::buffer_body> request{http::request_header<>(out.head)};
     if (out.length) request.content_length(*out.length);
     if (out.chunked) request.chunked(true);
@@ -253,36 +267,45 @@ asio::awaitable<std::string> exchange(Stream& stream, Connection& conn, const Ou
     http::request_serializer<http::buffer_body> serializer(request);
 
     if (!body.more) {
+        tcp.expires_after(limits::inactivity);
         const auto [ec, n] = co_await http::async_write(stream, serializer, nothrow);
-        if (ec) co_return ec.message();
+        if (n > 0) progress.request_written = true;
+        if (ec) co_return failed(ec, ec.message());
     } else {
-        if (const auto [ec, n] = co_await http::async_write_header(stream, serializer, nothrow); ec) {
-            co_return ec.message();
-        }
+        tcp.expires_after(limits::inactivity);
+        const auto [head_ec, head_n] = co_await http::async_write_header(stream, serializer, nothrow);
+        if (head_n > 0) progress.request_written = true;
+        if (head_ec) co_return failed(head_ec, head_ec.message());
         std::uint64_t sent = 0;
         std::string_view piece = out.first_piece;
         for (;;) {
             if (piece.empty()) {
-                error_code body_ec;
-                piece = co_await out.body.next(body_ec);
-                if (body_ec) co_return "request body: " + body_ec.message();
-                if (piece.empty()) break;
+                // The client's side has its own limits while its body comes.
+                tcp.expires_never();
+                const auto next = co_await out.body.next();
+                if (!next) co_return failed({}, "request body: " + next.error().message);
+                if (next->empty()) break;
+                piece = *next;
                 progress.body_taken = true;
             }
             sent += piece.size();
-            if (out.length && sent > *out.length) co_return "request body longer than its Content-Length";
+            if (out.length && sent > *out.length) co_return failed({}, "request body longer than its Content-Length");
             body.data = const_cast<char*>(piece.data());
             body.size = piece.size();
             body.more = true;
+            tcp.expires_after(limits::inactivity);
             const auto [ec, n] = co_await http::async_write(stream, serializer, nothrow);
-            if (ec && ec != http::error::need_buffer) co_return ec.message();
+            if (ec && ec != http::error::need_buffer) co_return failed(ec, ec.message());
             piece = {};
         }
-        if (out.length && sent != *out.length) co_return "request body shorter than its Content-Length";
+        if (out.length && sent != *out.length) co_return failed({}, "request body shorter than its Content-Length");
         body.data = nullptr;
         body.size = 0;
         body.more = false;
-        if (const auto [ec, n] = co_await http::async_write(stream, serializer, nothrow); ec) co_return ec.message();
+        tcp.expires_after(limits::inactivity);
+        if (const auto [ec, n] = co_await http::async_write(stream, serializer, nothrow); ec) {
+            co_return failed(ec, ec.message());
+        }
     }
 
     for (;;) {
@@ -290,14 +313,35 @@ asio::awaitable<std::string> exchange(Stream& stream, Connection& conn, const Ou
         parser->header_limit(max_answer_head);
         parser->body_limit(boost::none);
         if (out.head.method() == http::verb::head) parser->skip(true);
+        // An upstream that has said nothing for this long will not answer.
+        tcp.expires_after(limits::inactivity);
         const auto [ec, n] = co_await http::async_read_header(stream, conn.buffer, *parser, nothrow);
         if (parser->got_some() || conn.buffer.size() != 0) progress.answer_started = true;
-        if (ec == http::error::end_of_stream) co_return "connection closed before an answer arrived";
-        if (ec) co_return ec.message();
+        if (ec == http::error::end_of_stream) co_return failed(ec, "connection closed before an answer arrived");
+        if (ec) co_return failed(ec, ec.message());
         const unsigned status = parser->get().result_int();
-        if (status == 101) co_return "unexpected 101 Switching Protocols";  // no Upgrade is ever forwarded
-        if (status / 100 != 1) co_return std::string();
+        // No Upgrade is ever forwarded.
+        if (status == 101) co_return failed({}, "unexpected 101 Switching Protocols");
+        if (status / 100 != 1) break;
         // An interim answer; the final one follows.
+    }
+    tcp.expires_never();
+    co_return tessel::success();
+}
+
+// Methods a client may send again without changing what they do (RFC 9110,
+// section 9.2.2).
+bool idempotent(http::verb method) {
+    switch (method) {
+        case http::verb::get:
+        case http::verb::head:
+        case http::verb::options:
+        case http::verb::trace:
+        case http::verb::put:
+        case http::verb::delete_:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -381,13 +425,14 @@ asio::awaitable<tessel::Result<UpstreamResponse>> UpstreamClient::send(http::req
     const std::shared_ptr<Pool> pool = impl_->pool_for(executor);
 
     head.version(11);
+    const bool may_repeat = idempotent(head.method());
     Outgoing out{std::move(head), body, std::nullopt, false, {}};
     if (body_length) {
         out.length = body_length;
     } else {
-        error_code ec;
-        out.first_piece = co_await body.next(ec);
-        if (ec) co_return tessel::make_error("request body: " + ec.message());
+        const auto first = co_await body.next();
+        if (!first) co_return tessel::make_error("request body: " + first.error().message);
+        out.first_piece = *first;
         out.chunked = !out.first_piece.empty();
     }
 
@@ -402,13 +447,20 @@ asio::awaitable<tessel::Result<UpstreamResponse>> UpstreamClient::send(http::req
 
         Progress progress{.body_taken = !out.first_piece.empty()};
         std::unique_ptr<AnswerParser> parser;
-        const std::string failure = co_await std::visit(
+        const tessel::Status exchanged = co_await std::visit(
             [&](auto& s) { return exchange(s, *conn, out, progress, parser); }, conn->stream);
-        if (!failure.empty()) {
-            // The upstream may have closed the idle connection as the
-            // request went out; nothing is lost by sending it again.
-            if (reused && !progress.body_taken && !progress.answer_started) continue;
-            co_return tessel::make_error(failure);
+        if (!exchanged) {
+            // A kept connection that the upstream closed as the request went
+            // out: sent again on a fresh one when none of the request can
+            // have reached the upstream, or when the method allows it to be
+            // repeated and its body can be. An upstream that was slow, or
+            // answered in part, is never asked twice.
+            const bool untouched = !progress.request_written;
+            const bool repeatable = may_repeat && !progress.body_taken;
+            if (reused && progress.closed_by_upstream && !progress.answer_started && (untouched || repeatable)) {
+                continue;
+            }
+            co_return exchanged.error();
         }
 
         auto& message = parser->get();
