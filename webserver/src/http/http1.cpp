@@ -389,6 +389,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<beast::tcp_stream> stream, bea
             });
     }
 
+    // Whether the peer may still be sending what was not read (a refused
+    // head's body, a body too large to drop): then the close waits for it.
+    bool input_left = false;
     for (;;) {
         state->idle = true;
         if (ticket.stopping()) break;
@@ -409,6 +412,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<beast::tcp_stream> stream, bea
             // The body's end is unknown (or the head cannot be trusted): the
             // connection cannot carry another request.
             co_await write_refusal(*stream, *refusal);
+            input_left = true;
             break;
         }
 
@@ -437,7 +441,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<beast::tcp_stream> stream, bea
             co_return;
         }
 
-        if (!parser.is_done() && !co_await body.drain(drain_limit)) keep_alive = false;
+        if (!parser.is_done()) {
+            const bool drained = co_await body.drain(drain_limit);
+            if (!drained) {
+                keep_alive = false;
+                input_left = !body.failed();
+            }
+        }
         if (body.failed()) keep_alive = false;
         if (ticket.stopping()) keep_alive = false;
 
@@ -445,7 +455,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<beast::tcp_stream> stream, bea
         if (!written || !keep_alive) break;
     }
     state->idle = true;
-    co_await close_gracefully(*stream);
+    if (input_left) {
+        co_await close_gracefully(*stream);
+    } else {
+        error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream->socket().close(ignored);
+    }
 }
 
 }  // namespace quarlet

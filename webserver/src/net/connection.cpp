@@ -69,9 +69,12 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
         case Protocol::http1:
             co_await serve_http1(std::move(stream), std::move(buffer), std::move(service), std::move(ticket));
             break;
-        case Protocol::none:
-            co_await close_gracefully(*stream);
+        case Protocol::none: {
+            error_code ignored;
+            stream->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            stream->socket().close(ignored);
             break;
+        }
     }
 }
 

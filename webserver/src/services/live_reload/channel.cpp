@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,10 +24,17 @@ struct LiveReloadSender::Channel {
     Slot& slot(std::uint64_t sequence) { return slots[sequence & (slots.size() - 1)]; }
     std::uint64_t oldest_kept() const { return sent > slots.size() ? sent - slots.size() : 0; }
 
+    // Where each receiver stands and when it last took something.
+    struct Position {
+        std::uint64_t next = 0;
+        std::chrono::steady_clock::time_point moved;
+    };
+
     std::mutex mutex;
     std::vector<Slot> slots;
     std::uint64_t sent = 0;  // messages sent so far: the next one's sequence number
     std::size_t receivers = 0;
+    std::unordered_map<std::uint64_t, Position> positions;  // by receiver id
     std::uint64_t next_receiver_id = 0;
     bool closed = false;
     // Receivers that found nothing to take, each woken once at the next send.
@@ -74,10 +83,23 @@ LiveReloadReceiver LiveReloadSender::subscribe() const {
     auto channel = handle_->channel;
     std::lock_guard lock(channel->mutex);
     ++channel->receivers;
-    return LiveReloadReceiver(channel, channel->sent, channel->next_receiver_id++);
+    const std::uint64_t id = channel->next_receiver_id++;
+    channel->positions[id] = {channel->sent, std::chrono::steady_clock::now()};
+    return LiveReloadReceiver(channel, channel->sent, id);
 }
 
 std::size_t LiveReloadSender::capacity() const { return handle_->channel->slots.size(); }
+
+std::uint64_t LiveReloadSender::lag_of_takers(std::chrono::steady_clock::duration within) const {
+    Channel& channel = *handle_->channel;
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t lag = 0;
+    std::lock_guard lock(channel.mutex);
+    for (const auto& [id, position] : channel.positions) {
+        if (now - position.moved < within) lag = std::max(lag, channel.sent - position.next);
+    }
+    return lag;
+}
 
 LiveReloadReceiver::LiveReloadReceiver(std::shared_ptr<LiveReloadSender::Channel> channel, std::uint64_t next,
                                        std::uint64_t id)
@@ -109,6 +131,7 @@ void LiveReloadReceiver::release() {
             if (--slot.unread == 0) unread.push_back(std::move(slot.message));
         }
         --channel.receivers;
+        channel.positions.erase(id_);
         std::erase_if(channel.waiting, [this](const auto& waiter) { return waiter.first == id_; });
     }
     channel_.reset();
@@ -124,11 +147,13 @@ LiveReloadReceiver::Received LiveReloadReceiver::try_receive() {
         next_ = oldest;
     } else if (next_ == channel.sent) {
         received.closed = channel.closed;
+        return received;
     } else {
         auto& slot = channel.slot(next_++);
         received.message = slot.message;
         if (--slot.unread == 0) slot.message.reset();
     }
+    channel.positions[id_] = {next_, std::chrono::steady_clock::now()};
     return received;
 }
 

@@ -4,6 +4,7 @@
 // tasks to every WebSocket task, and the channel of one from a folder
 // watcher's thread to its watch task.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,9 @@ public:
     // A receiver of every message sent from now on.
     LiveReloadReceiver subscribe() const;
     std::size_t capacity() const;
+    // How far the receiver furthest behind is, among those that have taken
+    // a message (or subscribed) within `within`: the ones that still read.
+    std::uint64_t lag_of_takers(std::chrono::steady_clock::duration within) const;
 
     struct Channel;
 

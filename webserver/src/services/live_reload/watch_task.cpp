@@ -1,6 +1,8 @@
 #include "services/live_reload/watch_task.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -85,6 +87,26 @@ void send_saved_file(WatchedFolder& watched, const fs::path& path, bool record_t
     (void)watched.sender.send(live_reload_message(*content, url_path));
 }
 
+// A client that has taken nothing for this long is no longer waited for: it
+// does not read, and the channel's lag rule drops what it misses.
+constexpr auto reader_gone_quiet = std::chrono::milliseconds(500);
+
+// The channel keeps only its capacity, and a burst on this worker can
+// outrun a socket task on a worker the system has not run for a moment:
+// while a client that still reads is half the capacity behind, the next
+// message waits for it (never longer than a quiet client would be waited
+// for).
+asio::awaitable<void> wait_for_readers(const LiveReloadSender& sender) {
+    const std::uint64_t far_behind = sender.capacity() / 2;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    const auto give_up = std::chrono::steady_clock::now() + reader_gone_quiet;
+    while (sender.lag_of_takers(reader_gone_quiet) >= far_behind && std::chrono::steady_clock::now() < give_up) {
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
 asio::awaitable<void> handle_change(WatchedFolder& watched, const FolderChange& change) {
     bool record_time = true;
     switch (change.kind) {
@@ -101,6 +123,7 @@ asio::awaitable<void> handle_change(WatchedFolder& watched, const FolderChange& 
     }
     const auto executor = co_await asio::this_coro::executor;
     for (const auto& path : change.paths) {
+        co_await wait_for_readers(watched.sender);
         send_saved_file(watched, path, record_time);
         // One path at a time: the other tasks of this worker (the sockets
         // among them) get their turn before the next message, so a folder
