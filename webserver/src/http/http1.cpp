@@ -322,10 +322,12 @@ asio::awaitable<HeadOutcome> read_head(beast::tcp_stream& stream, beast::flat_bu
         buffer.commit(n);
     }
     stream.expires_never();
-    // Everything is in the buffer: this parses and reads nothing.
-    const auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
+    // The whole head is in the buffer: parsed here, without another read.
+    error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
     if (ec == http::error::header_limit) co_return HeadOutcome{Kind::refused, http::status::request_header_fields_too_large};
-    if (ec) co_return HeadOutcome{Kind::refused, http::status::bad_request};
+    if (ec || !parser.is_header_done()) co_return HeadOutcome{Kind::refused, http::status::bad_request};
     co_return HeadOutcome{Kind::request};
 }
 

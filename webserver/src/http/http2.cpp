@@ -188,6 +188,8 @@ private:
     std::size_t places_taken_ = 0;
     Wakeup work_ended_;
     asio::steady_timer idle_timer_;
+    // When a stream last began or ended: frames outside streams (a PING,
+    // SETTINGS) do not keep an idle connection.
     Clock::time_point last_activity_ = Clock::now();
     bool reading_done_ = false;
     bool stopping_ = false;
@@ -310,7 +312,6 @@ asio::awaitable<void> Session::read_loop() {
         stream_.expires_never();
         auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), nothrow);
         if (ec) break;
-        last_activity_ = Clock::now();
         if (!feed(buffer.data(), n)) break;
     }
     reading_done_ = true;
@@ -400,6 +401,7 @@ int Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame* fra
     stream->request.body = &stream->body;
     stream->counted = true;
     ++self.places_taken_;
+    self.last_activity_ = Clock::now();
     self.streams_[id] = std::move(stream);
     return 0;
 }
