@@ -20,10 +20,10 @@ constexpr std::size_t cache_entry_overhead = 128;
 
 using Body = decltype(Response::body);
 
+// Answers without a body, and ranges (a compressed range is no range of
+// the file).
 bool skipped_status(http::status status) {
-    const unsigned code = static_cast<unsigned>(status);
-    return (code >= 100 && code < 200) || status == http::status::no_content ||
-           status == http::status::partial_content || status == http::status::not_modified;
+    return framing::status_has_no_body(status) || status == http::status::partial_content;
 }
 
 // Adds "accept-encoding" to Vary, merging every Vary field into one; nothing
