@@ -116,7 +116,11 @@ TEST_F(LiveReloadSite, ASubfolderMadeAfterTheStartIsWatched) {
     WebSocketClient client(port());
     fs::create_directories(site("new/deeper"));
     write_file(site("new/deeper/x.js"), "x");
-    EXPECT_EQ(client.next_text(), message("/docs/new/deeper/x.js", "x"));
+    // Found while its folder came under watch, the file may be sent half
+    // written first; the save itself follows.
+    auto text = client.next_text();
+    if (text == message("/docs/new/deeper/x.js", "")) text = client.next_text();
+    EXPECT_EQ(text, message("/docs/new/deeper/x.js", "x"));
 }
 
 TEST_F(LiveReloadSite, TheSameLastWriteTimeIsSentOnce) {
