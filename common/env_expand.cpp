@@ -1,12 +1,8 @@
 #include "common/env_expand.hpp"
 
-#include <clocale>
 #include <cstdlib>
-#include <cwctype>
-#include <locale.h>
-#include <pwd.h>
-#include <unistd.h>
-
+#include <locale>
+#include <stdexcept>
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -16,15 +12,22 @@ namespace {
 
 // Character classes of non-ASCII code points come from the C.UTF-8 locale,
 // which carries the Unicode tables; the process locale stays untouched.
-locale_t unicode_locale() {
-    static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return loc;
+const std::ctype<wchar_t>* unicode_classes() {
+    static const std::ctype<wchar_t>* const classes = []() -> const std::ctype<wchar_t>* {
+        try {
+            static const std::locale unicode("C.UTF-8");
+            return &std::use_facet<std::ctype<wchar_t>>(unicode);
+        } catch (const std::runtime_error&) {
+            return nullptr;  // no such locale here: only ASCII counts
+        }
+    }();
+    return classes;
 }
 
 bool is_alphanumeric(char32_t c) {
     if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const locale_t loc = unicode_locale();
-    return loc != static_cast<locale_t>(nullptr) && iswalnum_l(static_cast<wint_t>(c), loc);
+    const auto* classes = unicode_classes();
+    return classes != nullptr && classes->is(std::ctype_base::alnum, static_cast<wchar_t>(c));
 }
 
 bool is_word(char32_t c) { return c == '_' || is_alphanumeric(c); }
@@ -147,22 +150,6 @@ std::variant<std::string, DollarFailure> expand_dollar(std::string_view text, co
         pos += name_len;
     }
     return out;
-}
-
-std::optional<std::string> home_folder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        if (utf8::is_valid(home)) return std::string(home);
-        return std::nullopt;
-    }
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr || !utf8::is_valid(found->pw_dir)) {
-        return std::nullopt;
-    }
-    return std::string(found->pw_dir);
 }
 
 std::string expand_tilde(std::string_view original, std::string expanded,

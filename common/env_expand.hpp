@@ -32,8 +32,10 @@ struct DollarFailure {
 std::variant<std::string, DollarFailure> expand_dollar(std::string_view text,
                                                        const Lookup& lookup = process_lookup);
 
-// The user's home folder: $HOME when set and not empty, else the password
-// database. nullopt when neither gives valid UTF-8 text.
+// The user's home folder: $HOME when set and not empty, else the system's
+// record of the user. nullopt when neither gives valid UTF-8 text. An
+// operating-system service: defined in the platform layer
+// (platform/app_dirs_<platform>.cpp), which a program using it links.
 std::optional<std::string> home_folder();
 
 // Replaces a leading "~" of `expanded` by the home folder when `original`

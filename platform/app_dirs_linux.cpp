@@ -1,11 +1,35 @@
 #include "platform/app_dirs.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <vector>
 
-#include "common/file_util.hpp"
+#include "common/utf8.hpp"
+#include "platform/files.hpp"
+
+namespace tessel::env {
+
+std::optional<std::string> home_folder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        if (utf8::is_valid(home)) return std::string(home);
+        return std::nullopt;
+    }
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || !utf8::is_valid(found->pw_dir)) {
+        return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+}
+
+}  // namespace tessel::env
 
 namespace tessel::platform {
 

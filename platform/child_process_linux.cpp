@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 
 extern char** environ;
 

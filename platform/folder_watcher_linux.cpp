@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 
 namespace tessel::platform {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 
 namespace tessel::platform {
 

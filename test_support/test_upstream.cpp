@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -51,6 +52,21 @@ struct TestUpstream::State {
     std::mutex mutex;
     std::vector<Seen> seen;
     int connections = 0;
+    int open = 0;
+    int peak_open = 0;
+
+    // Counts a connection as open for as long as it lives.
+    struct OpenConnection {
+        explicit OpenConnection(State& s) : state(s) {
+            std::lock_guard lock(state.mutex);
+            state.peak_open = std::max(state.peak_open, ++state.open);
+        }
+        ~OpenConnection() {
+            std::lock_guard lock(state.mutex);
+            --state.open;
+        }
+        State& state;
+    };
 
     static asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<State> state) {
         for (;;) {
@@ -66,6 +82,7 @@ struct TestUpstream::State {
     }
 
     static asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<State> state, int connection) {
+        const OpenConnection counted(*state);
         if (!state->tls) co_return co_await serve(socket, *state, connection, {});
         ssl::stream<tcp::socket> stream(std::move(socket), *state->tls);
         if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, nothrow); ec) co_return;
@@ -148,6 +165,16 @@ std::vector<Seen> TestUpstream::seen() {
 int TestUpstream::connections() {
     std::lock_guard lock(state_->mutex);
     return state_->connections;
+}
+
+int TestUpstream::open_connections() {
+    std::lock_guard lock(state_->mutex);
+    return state_->open;
+}
+
+int TestUpstream::peak_open_connections() {
+    std::lock_guard lock(state_->mutex);
+    return state_->peak_open;
 }
 
 Certificates::Certificates() {

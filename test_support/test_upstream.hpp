@@ -35,7 +35,7 @@ struct Seen {
 struct Reply {
     Reply(std::string written = {}, bool close_after = false) : bytes(std::move(written)), close(close_after) {}
 
-    std::string bytes;   // written as they are
+    std::string bytes;   // written as they are (nothing: the request is held unanswered)
     bool close = false;  // close the connection after writing `bytes`
     // Written after `bytes`, one at a time with `pause` before each: a slow
     // answer.
@@ -63,7 +63,10 @@ public:
     std::uint16_t port() const { return port_; }
     std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
     std::vector<Seen> seen();
+    // Connections accepted so far; open now; the most open at one time.
     int connections();
+    int open_connections();
+    int peak_open_connections();
 
     struct State;
 

@@ -8,7 +8,7 @@
 #include "common/file_util.hpp"
 #include "fake_host.hpp"
 #include "test_support/temp_dir.hpp"
-#include "web_config.hpp"
+#include "config/web_config.hpp"
 
 namespace tessel::manager {
 namespace {

@@ -1,36 +1,26 @@
-#include <sched.h>
-
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <exception>
-#include <thread>
 
-#include "app.hpp"
-#include "args.hpp"
+#include <algorithm>
+
 #include "common/utf8.hpp"
-#include "error_report.hpp"
-#include "live_reload.hpp"
-#include "log.hpp"
+#include "config/args.hpp"
+#include "config/error_report.hpp"
+#include "config/startup.hpp"
+#include "net/runtime.hpp"
+#include "net/server.hpp"
+#include "net/shutdown_signal.hpp"
+#include "platform/process.hpp"
 #include "platform/stop_signals.hpp"
-#include "runtime.hpp"
-#include "server.hpp"
-#include "shutdown_signal.hpp"
-#include "startup.hpp"
+#include "routing/app.hpp"
+#include "services/live_reload/live_reload.hpp"
+#include "services/plugin_pool.hpp"
+#include "support/log.hpp"
 
 namespace {
 
 using namespace quarlet;
-
-// One worker per processor this process may run on.
-std::size_t worker_count() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 tessel::Status main_body(const Args& args, Runtime& runtime, ShutdownSignal& shutdown) {
     auto startup = load_startup_config(args);
@@ -40,9 +30,9 @@ tessel::Status main_body(const Args& args, Runtime& runtime, ShutdownSignal& shu
     if (startup->verbose) log::info("Server Root: {}", tessel::utf8::to_lossy(startup->root.string()));
 
     AppEnvironment env;
-    env.shutdown = &shutdown;
     env.runtime = &runtime;
     env.live_reload = &live_reload;
+    env.plugin_pool = std::make_shared<PluginPool>(std::max<std::size_t>(4, tessel::platform::processor_count()));
     auto service = assemble_app(*startup, env);
     if (!service) return std::move(service).error();
 
@@ -55,7 +45,7 @@ tessel::Status main_body(const Args& args, Runtime& runtime, ShutdownSignal& shu
     auto served = server.run();
     // The WebSocket connections are no longer the HTTP server's: give them a
     // moment to send their close frames.
-    live_reload.tasks->wait_until_empty(std::chrono::seconds(2));
+    (void)live_reload.tasks->wait_until_empty(std::chrono::seconds(2));
     return served;
 }
 
@@ -63,7 +53,7 @@ tessel::Status main_body(const Args& args, Runtime& runtime, ShutdownSignal& shu
 
 int main(int argc, char** argv) {
     // A closed output pipe must never end the server.
-    std::signal(SIGPIPE, SIG_IGN);
+    tessel::platform::ignore_broken_pipes();
     try {
         // Lives for the whole process: the signal watcher thread refers to it.
         static ShutdownSignal shutdown;
@@ -73,7 +63,8 @@ int main(int argc, char** argv) {
 
         std::unique_ptr<Runtime> runtime;
         try {
-            runtime = std::make_unique<Runtime>(worker_count());
+            // One worker per processor this process may run on.
+            runtime = std::make_unique<Runtime>(tessel::platform::processor_count());
         } catch (const std::exception& e) {
             std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
             return 101;

@@ -2,13 +2,11 @@
 
 #include <boost/asio/error.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <vector>
 
-#include "compression_layer.hpp"
+#include "encoding/compression_layer.hpp"
 #include "compression_test_support.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -46,26 +44,31 @@ Response apply(const Request& request, Response response, CompressionCache& cach
 // Hands out fixed pieces, then optionally fails instead of ending.
 class ScriptedStream final : public ByteStream {
 public:
-    explicit ScriptedStream(std::vector<std::string> pieces, error_code failure = {})
-        : pieces_(std::move(pieces)), failure_(failure) {}
-    asio::awaitable<std::string_view> next(error_code& ec) override {
+    explicit ScriptedStream(std::vector<std::string> pieces, std::optional<std::string> failure = {})
+        : pieces_(std::move(pieces)), failure_(std::move(failure)) {}
+    asio::awaitable<tessel::Result<std::string_view>> next() override {
         if (index_ < pieces_.size()) co_return std::string_view(pieces_[index_++]);
-        ec = failure_;
+        if (failure_) co_return tessel::Error(*failure_);
         co_return std::string_view{};
     }
 
 private:
     std::vector<std::string> pieces_;
-    error_code failure_;
+    std::optional<std::string> failure_;
     std::size_t index_ = 0;
 };
 
-asio::awaitable<std::vector<std::string>> read_all(ByteStream* stream, error_code* ec) {
+// The pieces up to the end, or up to a failure, whose text goes to `failure`.
+asio::awaitable<std::vector<std::string>> read_all(ByteStream* stream, std::optional<std::string>* failure) {
     std::vector<std::string> pieces;
     for (;;) {
-        const std::string_view piece = co_await stream->next(*ec);
-        if (*ec || piece.empty()) break;
-        pieces.emplace_back(piece);
+        const auto piece = co_await stream->next();
+        if (!piece) {
+            *failure = piece.error().message;
+            break;
+        }
+        if (piece->empty()) break;
+        pieces.emplace_back(*piece);
     }
     co_return pieces;
 }
@@ -78,9 +81,9 @@ std::string body_text(const Response& response) {
 }
 
 FileRange open_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    return FileRange{std::make_shared<FileHandle>(fd), offset, length};
+    auto file = tessel::files::ReadableFile::open(path);
+    EXPECT_TRUE(file.ok()) << path;
+    return FileRange{std::make_shared<const tessel::files::ReadableFile>(std::move(*file)), offset, length};
 }
 
 TEST(CompressionLayer, LeavesResponsesAloneWhenARuleSaysSo) {
@@ -230,9 +233,9 @@ TEST(CompressionLayer, CompressesSmallFilesWholeAndLargeFilesAsAStream) {
         auto* stream = std::get_if<std::unique_ptr<ByteStream>>(&large_out.body);
         ASSERT_TRUE(stream && *stream);
         EXPECT_FALSE(large_out.stream_length);
-        error_code ec;
-        const auto pieces = run(read_all(stream->get(), &ec));
-        ASSERT_FALSE(ec) << ec.message();
+        std::optional<std::string> failure;
+        const auto pieces = run(read_all(stream->get(), &failure));
+        ASSERT_FALSE(failure) << *failure;
         EXPECT_GT(pieces.size(), 1u);
         std::string joined;
         for (const auto& p : pieces) joined += p;
@@ -256,9 +259,9 @@ TEST(CompressionLayer, StreamsFlushEachPieceThrough) {
         Response out = apply(request, std::move(response), cache);
         EXPECT_EQ(out.headers[http::field::content_encoding], coding_name(coding));
         auto& stream = std::get<std::unique_ptr<ByteStream>>(out.body);
-        error_code ec;
-        const auto packed = run(read_all(stream.get(), &ec));
-        ASSERT_FALSE(ec) << ec.message();
+        std::optional<std::string> failure;
+        const auto packed = run(read_all(stream.get(), &failure));
+        ASSERT_FALSE(failure) << *failure;
         ASSERT_EQ(packed.size(), pieces.size() + 1);
         StreamDecoder decoder(coding);
         std::string expected;
@@ -277,17 +280,17 @@ TEST(CompressionLayer, UpstreamErrorsEndTheStream) {
     CompressionCache cache;
     Response response;
     response.body = std::make_unique<ScriptedStream>(std::vector<std::string>{javascript_like(500)},
-                                                     asio::error::connection_reset);
+                                                     "Connection reset by peer");
     Response out = apply(request_accepting("gzip"), std::move(response), cache);
     auto& stream = std::get<std::unique_ptr<ByteStream>>(out.body);
-    error_code ec;
-    const auto packed = run(read_all(stream.get(), &ec));
-    EXPECT_EQ(ec, asio::error::connection_reset);
+    std::optional<std::string> failure;
+    const auto packed = run(read_all(stream.get(), &failure));
+    EXPECT_EQ(failure, "Connection reset by peer");
     EXPECT_EQ(packed.size(), 1u);
     // Not read again after the error.
-    ec = {};
-    EXPECT_TRUE(run(read_all(stream.get(), &ec)).empty());
-    EXPECT_FALSE(ec);
+    failure.reset();
+    EXPECT_TRUE(run(read_all(stream.get(), &failure)).empty());
+    EXPECT_FALSE(failure);
 }
 
 TEST(CompressionLayer, FileThatShrinksEndsTheStreamWithAnError) {
@@ -299,15 +302,17 @@ TEST(CompressionLayer, FileThatShrinksEndsTheStreamWithAnError) {
     response.body = open_range(path, 0, text.size());
     Response out = apply(request_accepting("zstd"), std::move(response), cache);
     std::filesystem::resize_file(path, 1'000'000);
-    error_code ec;
-    run(read_all(std::get<std::unique_ptr<ByteStream>>(out.body).get(), &ec));
-    EXPECT_EQ(ec, asio::error::eof);
+    std::optional<std::string> failure;
+    run(read_all(std::get<std::unique_ptr<ByteStream>>(out.body).get(), &failure));
+    EXPECT_EQ(failure, "unexpected end of file");
 }
 
 TEST(CompressionLayer, UnreadableSmallFileIsSentAsItIs) {
     CompressionCache cache;
+    tessel::testing::TempDir dir;
     Response response = text_body({});
-    response.body = FileRange{std::make_shared<FileHandle>(-1), 0, 1000};
+    // A folder opens for reading, but reading it fails.
+    response.body = open_range(dir.path(), 0, 1000);
     const Response out = apply(request_accepting("gzip"), std::move(response), cache);
     EXPECT_TRUE(std::holds_alternative<FileRange>(out.body));
     EXPECT_EQ(out.headers.count(http::field::content_encoding), 0u);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "compression.hpp"
+#include "encoding/compression.hpp"
 #include "compression_test_support.hpp"
 
 namespace quarlet {

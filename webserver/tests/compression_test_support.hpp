@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "compression.hpp"
+#include "encoding/compression.hpp"
 
 namespace quarlet::testing {
 

@@ -199,8 +199,9 @@ TEST(Http2, StreamInProgressFinishesOnTheStop) {
     TestUpstream upstream([](const Seen&) { return tessel::testing::slow_chunked_reply("piece", 5, 150ms); });
     TempDir dir;
     RunningQuarlet q(dir.path(), upstream.authority());
+    // The stop comes once the exchange is under way.
     std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
+        if (q.saw_line("GET /out/slow", 10s)) std::this_thread::sleep_for(100ms);
         q.process().send_signal(SIGINT);
     });
     const Fetched slow = curl(true, q.port(), "/out/slow");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "layers.hpp"
+#include "routing/layers.hpp"
 
 namespace quarlet {
 namespace {

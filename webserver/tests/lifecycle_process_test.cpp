@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quarlet_fixture.hpp"
+#include "test_support/test_upstream.hpp"
 
 namespace quarlet::testing {
 namespace {
@@ -137,6 +138,33 @@ TEST(OrderlyStop, ExchangeInProgressCompletes) {
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_GT(received, big.size());  // the head and the whole body
     EXPECT_EQ(q.process().wait_exit(15s), 0);
+}
+
+TEST(OrderlyStop, StuckClientsHoldTheStopNoLongerThanItsBound) {
+    // Takes every request and never answers.
+    tessel::testing::TestUpstream silent([](const tessel::testing::Seen&) { return tessel::testing::Reply(); });
+    TempDir dir;
+    dir.write("big.bin", std::string(64 << 20, 'z'));
+    RunningQuarlet q(dir.path(), silent.authority());
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<std::unique_ptr<tcp::socket>> stuck;
+    const auto open = [&](const std::string& request) {
+        contexts.push_back(std::make_unique<asio::io_context>());
+        stuck.push_back(std::make_unique<tcp::socket>(*contexts.back()));
+        asio::connect(*stuck.back(), tcp::resolver(*contexts.back()).resolve("localhost", std::to_string(q.port())));
+        asio::write(*stuck.back(), asio::buffer(request));
+    };
+    open("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");  // never read
+    open("POST /plugins/example.echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n[1,");  // never finished
+    open("GET /out/held HTTP/1.1\r\nHost: x\r\n\r\n");  // never answered upstream
+    for (const char* line : {"GET /big.bin", "POST /plugins/example.echo", "GET /out/held"}) EXPECT_TRUE(q.saw_line(line));
+
+    const auto start = std::chrono::steady_clock::now();
+    q.process().send_signal(SIGINT);
+    EXPECT_EQ(q.process().wait_exit(30s), 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << "the stop with three stuck clients took " << took << " s\n";
+    EXPECT_LT(took, 20.0);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 
 #include <ctime>
 #include <functional>
+#include <limits>
+#include <set>
+#include <thread>
 
 #include "quarlet_fixture.hpp"
 #include "websocket_client.hpp"
@@ -113,7 +116,11 @@ TEST_F(LiveReloadSite, ASubfolderMadeAfterTheStartIsWatched) {
     WebSocketClient client(port());
     fs::create_directories(site("new/deeper"));
     write_file(site("new/deeper/x.js"), "x");
-    EXPECT_EQ(client.next_text(), message("/docs/new/deeper/x.js", "x"));
+    // Found while its folder came under watch, the file may be sent half
+    // written first; the save itself follows.
+    auto text = client.next_text();
+    if (text == message("/docs/new/deeper/x.js", "")) text = client.next_text();
+    EXPECT_EQ(text, message("/docs/new/deeper/x.js", "x"));
 }
 
 TEST_F(LiveReloadSite, TheSameLastWriteTimeIsSentOnce) {
@@ -262,6 +269,94 @@ TEST_F(LiveReloadSite, AStuckClientHoldsUpNoOne) {
     ASSERT_TRUE(close);
     EXPECT_EQ(close->opcode, 8u);
     EXPECT_EQ(quarlet->process().wait_exit(15s), 0);
+}
+
+// The URL path of a message.
+std::string path_of(const std::string& message) {
+    const auto at = message.rfind("\"path\":\"");
+    return at == std::string::npos ? std::string() : message.substr(at + 8, message.size() - at - 10);
+}
+
+// Reads messages on a thread of its own until `expected` paths arrived or
+// none came for a while.
+class Collector {
+public:
+    Collector(WebSocketClient& client, std::size_t expected)
+        : thread_([this, &client, expected] {
+              while (paths_.size() < expected) {
+                  const auto text = client.next_text(20s);
+                  if (!text) break;
+                  paths_.insert(path_of(*text));
+              }
+          }) {}
+    const std::set<std::string>& paths() {
+        if (thread_.joinable()) thread_.join();
+        return paths_;
+    }
+
+private:
+    std::set<std::string> paths_;
+    std::thread thread_;
+};
+
+// As many clients as the server has workers (one per processor), so that
+// one of them shares its worker with the folder's watch task.
+std::vector<std::unique_ptr<WebSocketClient>> one_client_per_worker(std::uint16_t port) {
+    std::vector<std::unique_ptr<WebSocketClient>> clients;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+        clients.push_back(std::make_unique<WebSocketClient>(port));
+    }
+    return clients;
+}
+
+// The fewest files any client received.
+std::size_t fewest(std::vector<std::unique_ptr<Collector>>& collectors) {
+    std::size_t least = std::numeric_limits<std::size_t>::max();
+    for (auto& c : collectors) least = std::min(least, c->paths().size());
+    return least;
+}
+
+TEST_F(LiveReloadSite, EveryFileOfABurstReachesEveryReadingClient) {
+    constexpr std::size_t files = 5000;
+    auto clients = one_client_per_worker(port());
+    std::vector<std::unique_ptr<Collector>> collectors;
+    for (auto& c : clients) collectors.push_back(std::make_unique<Collector>(*c, files));
+    // Written into a folder made after the start, while its watch is being set up.
+    fs::create_directory(site("burst"));
+    for (std::size_t i = 0; i < files; ++i) write_file(site("burst/f" + std::to_string(i) + ".txt"), std::to_string(i));
+    const std::size_t least = fewest(collectors);
+    std::cout << "each of " << clients.size() << " clients received at least " << least << " of " << files
+              << " files written into a new folder\n";
+    EXPECT_EQ(least, files);
+}
+
+TEST_F(LiveReloadSite, EveryFileOfAFolderRenamedInReachesEveryReadingClient) {
+    constexpr std::size_t files = 1000;
+    for (std::size_t i = 0; i < files; ++i) dir.write("prepared/f" + std::to_string(i) + ".txt", std::to_string(i));
+    auto clients = one_client_per_worker(port());
+    std::vector<std::unique_ptr<Collector>> collectors;
+    for (auto& c : clients) collectors.push_back(std::make_unique<Collector>(*c, files));
+    fs::rename(dir / "prepared", site("moved"));
+    const std::size_t least = fewest(collectors);
+    std::cout << "each of " << clients.size() << " clients received at least " << least << " of " << files
+              << " files of a folder renamed in\n";
+    EXPECT_EQ(least, files);
+}
+
+TEST_F(LiveReloadSite, AClientMessageOverTheLimitClosesItsConnection) {
+    WebSocketClient client(port());
+    EXPECT_EQ(client.answer_head().find("Boost.Beast"), std::string::npos) << client.answer_head();
+    // Up to the limit, what a client sends is read and dropped.
+    client.send(1, std::string(64 * 1024, 'a'));
+    expect_only_marker(client, "after-the-largest.txt");
+    // One byte more, and the server closes the connection: with a close
+    // frame saying why, unless the reset of its unread rest overtakes it.
+    (void)client.send(1, std::string(64 * 1024 + 1, 'a'));
+    while (const auto frame = client.next_frame()) {
+        ASSERT_EQ(frame->opcode, 8u);
+        EXPECT_EQ(frame->payload.substr(0, 2), std::string("\x03\xf1", 2));  // 1009: message too big
+    }
+    EXPECT_TRUE(client.ended());
 }
 
 TEST(LiveReloadStartUp, AWatchedFolderThatIsNotThereEndsTheStart) {

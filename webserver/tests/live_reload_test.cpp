@@ -10,7 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "live_reload.hpp"
+#include "services/live_reload/live_reload.hpp"
+#include "services/live_reload/watch_task.hpp"
 
 namespace quarlet {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "log.hpp"
+#include "support/log.hpp"
 
 namespace quarlet::log {
 namespace {

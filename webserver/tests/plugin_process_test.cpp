@@ -20,6 +20,7 @@ namespace quarlet::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 namespace http = boost::beast::http;
 using tessel::testing::http_request;
 using tessel::testing::raw_exchange;
@@ -256,6 +257,49 @@ TEST(PluginCalls, ConcurrentCallsToOneLibrary) {
     for (auto& w : workers) w.join();
     EXPECT_EQ(right, threads * calls);
     EXPECT_FALSE(maps_mention(q.process().pid(), "example.so"));
+    EXPECT_EQ(q.stop(), 0);
+}
+
+TEST(PluginCalls, ASlowCallHoldsUpNoOtherRequest) {
+    TempDir root;
+    root.write("index.html", "home");
+    fs::create_directory(root / "plugins");
+    fs::create_symlink(BROKEN_PLUGIN, root / "plugins" / "broken.so");
+    RunningQuarlet q(root.path(), "", "", QuarletOptions{{}, {}});
+    // More slow calls than the server has workers (one per processor): on
+    // the network threads they would hold every worker up.
+    const unsigned calls = std::max(2u, std::thread::hardware_concurrency()) + 1;
+    std::atomic<unsigned> slept{0};
+    std::vector<std::thread> slow;
+    for (unsigned i = 0; i < calls; ++i) {
+        slow.emplace_back([&] {
+            if (http_request(q.port(), GET, "/plugins/broken.slow?ms=2000").body() == "\"slept\"") ++slept;
+        });
+    }
+    // Every call has reached the server.
+    const auto logged = [&] {
+        const std::string out = q.process().stdout_text();
+        std::size_t n = 0;
+        for (auto at = out.find("GET /plugins/broken.slow"); at != std::string::npos;
+             at = out.find("GET /plugins/broken.slow", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < 500 && logged() < calls; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(logged(), calls);
+
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(http_request(q.port(), GET, "/index.html").body(), "home");
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    }
+    std::cout << "slowest static answer during " << calls << " slow plugin calls: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+    EXPECT_LT(slowest, std::chrono::milliseconds(1000));
+    for (auto& t : slow) t.join();
+    EXPECT_EQ(slept, calls);
     EXPECT_EQ(q.stop(), 0);
 }
 

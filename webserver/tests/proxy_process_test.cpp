@@ -133,6 +133,18 @@ TEST(ProxiedRoutes, UnreachableUpstreamAnswers500AndLogsOneError) {
     EXPECT_EQ(q.stop(), 0);
 }
 
+TEST(ProxiedRoutes, AnAnswerThatBreaksOffLogsItsError) {
+    TestUpstream upstream([](const Seen&) { return Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true); });
+    TempDir dir;
+    RunningQuarlet q(dir.path(), upstream.authority());
+    const std::string reply =
+        tessel::testing::raw_exchange(q.port(), "GET /out/cut HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n0123456789")) << reply;  // and then the connection ends, short
+    EXPECT_TRUE(q.saw_line("ERROR webserver::proxy: partial message"));
+    EXPECT_EQ(q.stop(), 0);
+}
+
 TEST(ProxiedRoutes, LargeBodiesStreamBothWays) {
     std::string upload(5 << 20, '\0');
     for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>(i * 31 % 251);
@@ -156,8 +168,9 @@ TEST(OrderlyStop, SlowProxiedAnswerCompletesAfterTheStop) {
     TestUpstream upstream([](const Seen&) { return tessel::testing::slow_chunked_reply("piece", 5, 150ms); });
     TempDir dir;
     RunningQuarlet q(dir.path(), upstream.authority());
+    // The stop comes once the exchange is under way.
     std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
+        if (q.saw_line("GET /out/slow", 10s)) std::this_thread::sleep_for(100ms);
         q.process().send_signal(SIGINT);
     });
     const auto r = http_get(q.port(), "/out/slow", {{"Accept-Encoding", "identity"}});

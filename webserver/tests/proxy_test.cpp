@@ -24,9 +24,9 @@
 #include <sstream>
 #include <thread>
 
-#include "log.hpp"
-#include "proxy.hpp"
-#include "runtime.hpp"
+#include "support/log.hpp"
+#include "services/proxy.hpp"
+#include "net/runtime.hpp"
 #include "test_support/child_process.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/test_upstream.hpp"
@@ -63,7 +63,7 @@ std::uint64_t fnv1a(std::string_view data, std::uint64_t hash = 1469598103934665
 class GeneratedStream final : public ByteStream {
 public:
     GeneratedStream(std::size_t size, std::size_t piece) : size_(size), buffer_(piece, '\0') {}
-    asio::awaitable<std::string_view> next(error_code&) override {
+    asio::awaitable<tessel::Result<std::string_view>> next() override {
         const std::size_t n = std::min(buffer_.size(), size_ - offset_);
         for (std::size_t i = 0; i < n; ++i) buffer_[i] = pattern(offset_ + i);
         offset_ += n;
@@ -94,7 +94,7 @@ struct Outcome {
     std::uint64_t hash = fnv1a({});
     std::string body;  // the first 64 KiB
     std::size_t pieces = 0;
-    error_code error;
+    std::optional<std::string> error;
 };
 
 asio::awaitable<Outcome> collect(Response response) {
@@ -112,9 +112,13 @@ asio::awaitable<Outcome> collect(Response response) {
     if (auto* text = std::get_if<std::string>(&response.body)) take(*text);
     if (auto* stream = std::get_if<std::unique_ptr<ByteStream>>(&response.body)) {
         for (;;) {
-            const auto piece = co_await (*stream)->next(out.error);
-            if (piece.empty()) break;
-            take(piece);
+            const auto piece = co_await (*stream)->next();
+            if (!piece) {
+                out.error = piece.error().message;
+                break;
+            }
+            if (piece->empty()) break;
+            take(*piece);
         }
     }
     co_return out;
@@ -300,7 +304,7 @@ TEST_F(Proxy, StreamsLargeBodiesBothWays) {
         const Seen seen = upstream.seen().at(0);
         EXPECT_EQ(seen.body.size(), size);
         EXPECT_EQ(fnv1a(seen.body), hash);
-        EXPECT_FALSE(out.error) << out.error.message();
+        EXPECT_FALSE(out.error) << *out.error;
         EXPECT_EQ(out.size, size);
         EXPECT_EQ(out.hash, hash);
         EXPECT_GT(out.pieces, 1u) << "read piece by piece";
@@ -387,8 +391,8 @@ TEST_F(Proxy, ClosesTheConnectionOfAnAbandonedBody) {
         EmptyStream none;
         Request request = make_request(Ask{.target = "/app/big"}, none);
         Response response = co_await service(request);
-        error_code ec;
-        co_return (co_await std::get<std::unique_ptr<ByteStream>>(response.body)->next(ec)).size();
+        const auto piece = co_await std::get<std::unique_ptr<ByteStream>>(response.body)->next();
+        co_return piece ? piece->size() : 0;
     };
     EXPECT_GT(run(ioc, first_piece_only(service)), 0u);
     EXPECT_EQ(get(service, "/app/small").body, "small");
@@ -440,7 +444,7 @@ TEST_F(Proxy, EndsTheBodyWithTheErrorOfAFailingUpstream) {
     EXPECT_EQ(out.status, http::status::ok);
     EXPECT_EQ(out.stream_length, 100u);
     EXPECT_EQ(out.body, "0123456789");
-    EXPECT_EQ(out.error, http::error::partial_message) << out.error.message();
+    EXPECT_EQ(out.error, "partial message");
 }
 
 TEST_F(Proxy, UnreachableUpstreamAnswers500) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "router.hpp"
+#include "routing/router.hpp"
 
 namespace quarlet {
 namespace {

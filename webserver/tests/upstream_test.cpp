@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "upstream.hpp"
+#include "services/upstream.hpp"
 
 namespace quarlet {
 namespace {

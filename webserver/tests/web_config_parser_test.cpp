@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "web_config.hpp"
+#include "config/web_config.hpp"
 
 namespace quarlet {
 namespace {
@@ -43,6 +43,9 @@ TEST(ParseWebConfig, RefusesWithPositionAndReason) {
         {"port as array", "[server]\naddress = \"\"\nport = [1]\n", 3, 8, "invalid type: sequence, expected i32"},
         {"port as date", "[server]\naddress = \"\"\nport = 1979-05-27\n", 3, 8, "invalid type: map, expected i32"},
         {"address as integer", "[server]\naddress = 5\nport = 1\n", 2, 11, "invalid type: integer `5`, expected a string"},
+        // Read for its type only: the key has no effect.
+        {"plugins as integer", "[server]\naddress = \"\"\nport = 1\nplugins = 5\n", 4, 11,
+         "invalid type: integer `5`, expected a string"},
         {"string escapes in the found value", "[server]\naddress = 'a\"b\\c'\nport = \"x\\ty\"\n", 3, 8,
          "invalid type: string \"x\\ty\", expected i32"},
         {"https as string", "[server]\naddress = \"\"\nport = 1\nhttps = \"true\"\n", 4, 9,
@@ -166,7 +169,6 @@ whatever = 1979-05-27
     ASSERT_TRUE(r.ok()) << r.error().message;
     const Server& s = r->server;
     EXPECT_EQ(s.address, "localhost:5000");
-    EXPECT_EQ(s.plugins, "anything");
     EXPECT_EQ(s.https, true);
     ASSERT_EQ(s.route->size(), 2u);
     EXPECT_EQ((*s.route)[0].path, "/z");  // file order, not path order

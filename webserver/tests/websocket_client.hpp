@@ -76,21 +76,27 @@ public:
         }
     }
 
-    // Sends one frame, masked as a client must.
-    void send(unsigned opcode, std::string_view payload) {
+    // Sends one frame, masked as a client must; false when the server no
+    // longer takes it.
+    bool send(unsigned opcode, std::string_view payload) {
         std::string frame;
         frame.push_back(static_cast<char>(0x80 | opcode));
         if (payload.size() < 126) {
             frame.push_back(static_cast<char>(0x80 | payload.size()));
-        } else {
+        } else if (payload.size() < 65536) {
             frame.push_back(static_cast<char>(0x80 | 126));
             frame.push_back(static_cast<char>(payload.size() >> 8));
             frame.push_back(static_cast<char>(payload.size() & 0xFF));
+        } else {
+            frame.push_back(static_cast<char>(0x80 | 127));
+            for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((payload.size() >> shift) & 0xFF));
         }
         const char mask[4] = {0x11, 0x22, 0x33, 0x44};
         frame.append(mask, 4);
         for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-        boost::asio::write(socket_, boost::asio::buffer(frame));
+        boost::system::error_code ec;
+        boost::asio::write(socket_, boost::asio::buffer(frame), ec);
+        return !ec;
     }
 
     bool ended() const { return ended_; }

@@ -1,7 +1,10 @@
 // A plugin that misbehaves in the ways a server must survive. Written in C++
 // to show that the interface header serves C++ plugins as well.
 
+#include <chrono>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 
 #include "tessel/quarlet_plugin.h"
 
@@ -24,6 +27,17 @@ QUARLET_PLUGIN_EXPORT void bad_bytes(const char*, size_t, const quarlet_plugin_r
 
 QUARLET_PLUGIN_EXPORT void throws(const char*, size_t, const quarlet_plugin_reply*) {
     throw std::runtime_error("boom");
+}
+
+// Takes its time: {"ms": N} sleeps N milliseconds before it answers.
+QUARLET_PLUGIN_EXPORT void slow(const char* request, size_t length, const quarlet_plugin_reply* reply) {
+    const std::string_view text(request, length);
+    long ms = 0;
+    if (const auto at = text.find("\"ms\":"); at != std::string_view::npos) {
+        for (std::size_t i = at + 5; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) ms = ms * 10 + (text[i] - '0');
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    reply->value(reply, "\"slept\"", 7);
 }
 
 // Exported data is no method.

@@ -1,0 +1,43 @@
+#pragma once
+
+// What a server needs of its sockets beyond what the networking library
+// offers: sending a file without copying it through the program, and a look
+// at whether the peer has gone.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/result.hpp"
+#include "platform/files.hpp"
+
+namespace tessel::platform {
+
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
+
+// One step of a file send on a non-blocking socket.
+struct FileSendStep {
+    std::size_t sent = 0;      // bytes the socket took
+    bool would_block = false;  // the socket is full: wait until it is writable
+};
+
+// Sends up to `count` bytes of the file from `offset`, through the system's
+// file-to-socket call where it can and by reading and writing where it
+// cannot (a file system without it). A file that ends before `offset +
+// count` fails with "unexpected end of file"; other errors carry the
+// system's text.
+Result<FileSendStep> send_file_part(NativeSocket socket, const files::ReadableFile& file, std::uint64_t offset,
+                                    std::size_t count);
+
+// What a socket with nothing expected from the peer holds, without taking it.
+enum class PeerState {
+    quiet,      // nothing to read
+    sent_data,  // bytes are waiting
+    closed,     // the peer closed its side, reset the connection, or it failed
+};
+PeerState peek_peer(NativeSocket socket);
+
+}  // namespace tessel::platform

@@ -1,0 +1,49 @@
+#include "platform/sockets.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace tessel::platform {
+
+Result<FileSendStep> send_file_part(NativeSocket socket, const files::ReadableFile& file, std::uint64_t offset,
+                                    std::size_t count) {
+    off_t position = static_cast<off_t>(offset);
+    for (;;) {
+        const ssize_t n = ::sendfile(socket, file.native_handle(), &position, count);
+        if (n > 0) return FileSendStep{static_cast<std::size_t>(n), false};
+        if (n == 0) return Error("unexpected end of file");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return FileSendStep{0, true};
+        if (errno == EINVAL || errno == ENOSYS) break;  // no sendfile for this file: copy it
+        return Error(files::error_text(errno));
+    }
+    std::array<char, 64 * 1024> buffer;
+    const std::size_t wanted = std::min(count, buffer.size());
+    auto got = file.read_at(offset, std::span(buffer.data(), wanted));
+    if (!got) return std::move(got).error();
+    if (*got == 0) return Error("unexpected end of file");
+    for (;;) {
+        const ssize_t n = ::send(socket, buffer.data(), *got, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return FileSendStep{static_cast<std::size_t>(n), false};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return FileSendStep{0, true};
+        return Error(files::error_text(errno));
+    }
+}
+
+PeerState peek_peer(NativeSocket socket) {
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return PeerState::sent_data;
+        if (n == 0) return PeerState::closed;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN ? PeerState::quiet : PeerState::closed;
+    }
+}
+
+}  // namespace tessel::platform

@@ -1,0 +1,100 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support/temp_dir.hpp"
+
+namespace tessel::files {
+namespace {
+
+using testing::TempDir;
+
+std::size_t entries_in(const std::filesystem::path& folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+// Runs write_file_atomically in a child process whose file-size limit lets
+// only the first bytes of the new content reach the disk. With SIGXFSZ
+// ignored the write fails the way a full disk makes it fail; with the
+// default action the process dies in the middle of the write.
+int write_under_size_limit(const std::filesystem::path& target, bool die) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!die) ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{8, 8};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const auto written = write_file_atomically(target, std::string(4096, 'x'));
+        ::_exit(written.ok() ? 0 : written.error().message == "File too large" ? 3 : 4);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(WriteFileAtomically, ReplacesTheWholeFile) {
+    TempDir dir;
+    const auto target = dir.write("settings.json", "old content that is longer");
+    ASSERT_TRUE(write_file_atomically(target, "new").ok());
+    EXPECT_EQ(*read_utf8_file(target), "new");
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(WriteFileAtomically, OldFileSurvivesAFailedWrite) {
+    TempDir dir;
+    const auto target = dir.write("servers.json", "[]");
+    const int status = write_under_size_limit(target, false);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(*read_utf8_file(target), "[]");
+    EXPECT_EQ(entries_in(dir.path()), 1u);  // the temporary file is gone
+}
+
+TEST(WriteFileAtomically, OldFileSurvivesACrashInTheMiddle) {
+    TempDir dir;
+    const auto target = dir.write("servers.json", "[]");
+    const int status = write_under_size_limit(target, true);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_EQ(*read_utf8_file(target), "[]");
+}
+
+TEST(WriteFileAtomically, MissingFolderIsAnIoError) {
+    TempDir dir;
+    const auto written = write_file_atomically(dir / "absent/servers.json", "[]");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().message, "No such file or directory");
+}
+
+TEST(ReadUtf8File, ReportsIoErrorsAndNonUtf8Text) {
+    TempDir dir;
+    EXPECT_EQ(read_utf8_file(dir / "absent").error().message, "No such file or directory");
+    EXPECT_EQ(read_utf8_file(dir.write("bad", "ok\xFF")).error().message, "stream did not contain valid UTF-8");
+    EXPECT_EQ(read_utf8_file(dir.path()).error().message, "Is a directory");
+}
+
+TEST(CreateFolders, MakesMissingAncestorsAndAcceptsExistingFolders) {
+    TempDir dir;
+    dir.write("file", "");
+    const std::pair<std::string, std::string> cases[] = {
+        {"a/b/c", ""},
+        {"a/b/c/", ""},
+        {"a", ""},
+        {"file", "File exists"},
+        {"file/sub", "Not a directory"},
+    };
+    for (const auto& [relative, error] : cases) {
+        const auto made = create_folders(dir / relative);
+        EXPECT_EQ(made.ok() ? "" : made.error().message, error) << relative;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
+    EXPECT_TRUE(create_folders("").ok());
+}
+
+}  // namespace
+}  // namespace tessel::files

@@ -1,0 +1,469 @@
+#include "http/http1.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <variant>
+
+#include "http/date.hpp"
+#include "http/framing.hpp"
+#include "net/limits.hpp"
+#include "net/wakeup.hpp"
+#include "platform/sockets.hpp"
+
+namespace quarlet {
+namespace {
+
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto nothrow = asio::as_tuple(use_awaitable);
+
+// An unread request body up to this size is read and dropped so that the
+// connection can carry the next request; a larger one closes it.
+constexpr std::uint64_t drain_limit = 256 * 1024;
+// Bodies in memory go out in slices, each with its own time limit, so the
+// limit measures a client that stopped reading, not a slow one.
+constexpr std::size_t write_slice = 256 * 1024;
+
+using Parser = http::request_parser<http::buffer_body>;
+
+struct ConnectionState {
+    explicit ConnectionState(std::shared_ptr<beast::tcp_stream> s) : stream(std::move(s)) {}
+    std::shared_ptr<beast::tcp_stream> stream;
+    bool idle = true;  // no exchange in progress: the stop ends it at once
+};
+
+class Http1Body final : public ByteStream {
+public:
+    Http1Body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
+              const asio::any_io_executor& executor)
+        : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), ended_(executor) {}
+
+    asio::awaitable<tessel::Result<std::string_view>> next() override {
+        if (failure_) co_return *failure_;
+        if (parser_.is_done()) co_return std::string_view{};
+        if (expect_continue_) {
+            expect_continue_ = false;
+            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+            stream_.expires_after(limits::inactivity);
+            const auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on), nothrow);
+            stream_.expires_never();
+            if (ec) co_return fail(ec);
+        }
+        if (!chunk_) chunk_ = std::make_unique<std::array<char, 65536>>();
+        for (;;) {
+            auto& body = parser_.get().body();
+            body.data = chunk_->data();
+            body.size = chunk_->size();
+            stream_.expires_after(limits::inactivity);
+            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, nothrow);
+            stream_.expires_never();
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return fail(ec);
+            const std::size_t got = chunk_->size() - parser_.get().body().size;
+            if (parser_.is_done()) ended_.notify();
+            if (got > 0) co_return std::string_view(chunk_->data(), got);
+            if (parser_.is_done()) co_return std::string_view{};
+        }
+    }
+
+    bool failed() const { return failure_.has_value(); }
+
+    // Completes once the body has been read to its end or has failed.
+    asio::awaitable<void> wait_until_read() {
+        while (!parser_.is_done() && !failure_) co_await ended_.wait();
+    }
+
+    // Reads and drops what is left of the body, up to `limit` bytes.
+    asio::awaitable<bool> drain(std::uint64_t limit) {
+        std::uint64_t dropped = 0;
+        while (!parser_.is_done() && !failure_) {
+            const auto piece = co_await next();
+            if (!piece || piece->empty()) break;
+            dropped += piece->size();
+            if (dropped > limit) co_return false;
+        }
+        co_return parser_.is_done() && !failure_;
+    }
+
+private:
+    tessel::Error fail(const error_code& ec) {
+        failure_ = tessel::Error(ec.message());
+        ended_.notify();
+        return *failure_;
+    }
+
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    Parser& parser_;
+    bool expect_continue_;
+    std::optional<tessel::Error> failure_;
+    std::unique_ptr<std::array<char, 65536>> chunk_;
+    Wakeup ended_;
+};
+
+enum class Framing { none, length, chunked, until_close };
+
+std::string serialize_head(const Response& r, unsigned version, Framing body_framing, std::uint64_t length,
+                           bool keep_alive, bool keep_given_length) {
+    std::string head;
+    head.reserve(256);
+    fmt::format_to(std::back_inserter(head), "HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1,
+                   static_cast<unsigned>(r.status), http::obsolete_reason(r.status));
+    for (const auto& f : r.headers) {
+        if (framing::written_by_connection(f, keep_given_length)) continue;
+        head += f.name_string();
+        head += ": ";
+        head += f.value();
+        head += "\r\n";
+    }
+    if (r.headers.count(http::field::date) == 0) {
+        head += "date: ";
+        head += current_http_date();
+        head += "\r\n";
+    }
+    if (body_framing == Framing::length) fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", length);
+    if (body_framing == Framing::chunked) head += "transfer-encoding: chunked\r\n";
+    if (!keep_alive) {
+        head += "connection: close\r\n";
+    } else if (version == 10) {
+        head += "connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+// Writes the buffers, failing when the client takes nothing for the
+// inactivity limit.
+template <class Buffers>
+asio::awaitable<tessel::Status> write_all(beast::tcp_stream& stream, const Buffers& buffers) {
+    stream.expires_after(limits::inactivity);
+    const auto [ec, n] = co_await asio::async_write(stream, buffers, nothrow);
+    stream.expires_never();
+    if (ec) co_return tessel::Error(ec.message());
+    co_return tessel::success();
+}
+
+// The head, then a body held in memory, slice by slice.
+asio::awaitable<tessel::Status> write_with_text(beast::tcp_stream& stream, std::string_view head, std::string_view text) {
+    const std::size_t first = std::min(text.size(), write_slice);
+    auto written = co_await write_all(stream, std::array{asio::const_buffer(head.data(), head.size()),
+                                                         asio::const_buffer(text.data(), first)});
+    for (std::size_t at = first; written && at < text.size(); at += write_slice) {
+        const std::size_t size = std::min(write_slice, text.size() - at);
+        written = co_await write_all(stream, asio::const_buffer(text.data() + at, size));
+    }
+    co_return written;
+}
+
+asio::awaitable<tessel::Status> wait_writable(tcp::socket& socket) {
+    asio::steady_timer limit(socket.get_executor(), limits::inactivity);
+    const auto outcome =
+        co_await (socket.async_wait(tcp::socket::wait_write, nothrow) || limit.async_wait(nothrow));
+    if (outcome.index() == 1) co_return tessel::Error("the client took nothing of the answer for too long");
+    if (const auto [ec] = std::get<0>(outcome); ec) co_return tessel::Error(ec.message());
+    co_return tessel::success();
+}
+
+asio::awaitable<tessel::Status> send_file(tcp::socket& socket, const FileRange& range) {
+    error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    if (ec) co_return tessel::Error(ec.message());
+    std::uint64_t offset = range.offset;
+    const std::uint64_t end = range.offset + range.length;
+    while (offset < end) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, 1u << 30));
+        // A file that shrank under us, or a peer that went away: the
+        // announced length can no longer be kept, so the connection ends.
+        const auto step = tessel::platform::send_file_part(socket.native_handle(), *range.file, offset, count);
+        if (!step) co_return step.error();
+        offset += step->sent;
+        if (step->would_block) {
+            if (auto writable = co_await wait_writable(socket); !writable) co_return writable;
+        }
+    }
+    co_return tessel::success();
+}
+
+// Writes the answer; a failure means the connection can no longer be used.
+asio::awaitable<tessel::Status> write_response(beast::tcp_stream& stream, const Request& request, Response& r,
+                                               bool& keep_alive) {
+    const bool head_only = request.method == http::verb::head || framing::status_has_no_body(r.status);
+    auto* stream_body = std::get_if<std::unique_ptr<ByteStream>>(&r.body);
+    Framing body_framing = Framing::length;
+    std::uint64_t length = r.body_size().value_or(0);
+    bool keep_given_length = false;
+    if (framing::status_has_no_body(r.status)) {
+        body_framing = Framing::none;
+        keep_given_length = r.status == http::status::not_modified;
+    } else if (request.method == http::verb::head && !r.has_body() && r.headers.count(http::field::content_length)) {
+        // A proxied answer to HEAD announces the length it would have sent.
+        body_framing = Framing::none;
+        keep_given_length = true;
+    } else if (stream_body && !r.stream_length) {
+        body_framing = request.version == 10 ? Framing::until_close : Framing::chunked;
+        if (body_framing == Framing::until_close) keep_alive = false;
+    }
+    const std::string head = serialize_head(r, request.version, body_framing, length, keep_alive, keep_given_length);
+
+    if (head_only) co_return co_await write_all(stream, asio::buffer(head));
+    if (auto* text = std::get_if<std::string>(&r.body)) co_return co_await write_with_text(stream, head, *text);
+    if (auto* shared = std::get_if<SharedText>(&r.body)) co_return co_await write_with_text(stream, head, **shared);
+    if (auto* file = std::get_if<FileRange>(&r.body)) {
+        if (auto written = co_await write_all(stream, asio::buffer(head)); !written) co_return written;
+        co_return co_await send_file(stream.socket(), *file);
+    }
+    if (!stream_body) co_return co_await write_all(stream, asio::buffer(head));
+
+    // The head leaves together with the first piece: one write for a small
+    // proxied answer.
+    std::uint64_t sent = 0;
+    bool first = true;
+    for (;;) {
+        const auto piece = co_await (*stream_body)->next();
+        const asio::const_buffer head_part = first ? asio::buffer(head) : asio::const_buffer();
+        if (!piece) {
+            // The body broke off: the client must not take it as whole.
+            if (first) (void)co_await write_all(stream, head_part);
+            co_return piece.error();
+        }
+        first = false;
+        tessel::Status written = tessel::success();
+        if (piece->empty()) {
+            if (body_framing == Framing::chunked) {
+                written = co_await write_all(stream, std::array{head_part, asio::const_buffer("0\r\n\r\n", 5)});
+            } else {
+                written = co_await write_all(stream, head_part);
+            }
+            if (!written) co_return written;
+            break;
+        }
+        sent += piece->size();
+        if (body_framing == Framing::chunked) {
+            const std::string size_line = fmt::format("{:x}\r\n", piece->size());
+            written = co_await write_all(stream, std::array{head_part, asio::const_buffer(asio::buffer(size_line)),
+                                                            asio::const_buffer(asio::buffer(*piece)),
+                                                            asio::const_buffer("\r\n", 2)});
+        } else {
+            written = co_await write_all(stream, std::array{head_part, asio::const_buffer(asio::buffer(*piece))});
+        }
+        if (!written) co_return written;
+    }
+    if (body_framing == Framing::length && sent != length) co_return tessel::Error("the body's length was not as announced");
+    co_return tessel::success();
+}
+
+asio::awaitable<void> write_refusal(beast::tcp_stream& stream, http::status status) {
+    const std::string text = fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\ndate: {}\r\n\r\n",
+                                         static_cast<unsigned>(status), http::obsolete_reason(status),
+                                         current_http_date());
+    (void)co_await write_all(stream, asio::buffer(text));
+}
+
+http::request<http::empty_body> upgrade_request(const Request& request) {
+    http::request<http::empty_body> req;
+    if (request.method == http::verb::unknown) {
+        req.method_string(request.method_text);
+    } else {
+        req.method(request.method);
+    }
+    req.target(request.target);
+    req.version(request.version);
+    for (const auto& f : request.headers) req.insert(f.name_string(), f.value());
+    return req;
+}
+
+struct HeadOutcome {
+    enum class Kind { request, ended, refused } kind = Kind::ended;
+    http::status refusal = http::status::bad_request;
+};
+
+// Reads the next request head. The whole head is in the buffer before the
+// parser sees it, so that its raw lines can be checked for folding, which
+// the parser would silently unfold. The head must arrive within the idle
+// limit.
+asio::awaitable<HeadOutcome> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+    using Kind = HeadOutcome::Kind;
+    std::size_t scanned = 0;
+    stream.expires_after(limits::idle);
+    for (;;) {
+        const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const auto end = seen.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
+        if (end != std::string_view::npos) {
+            if (framing::has_obsolete_line_folding(seen.substr(0, end + 4))) {
+                stream.expires_never();
+                co_return HeadOutcome{Kind::refused, http::status::bad_request};
+            }
+            break;
+        }
+        if (seen.size() > framing::max_header_list) {
+            stream.expires_never();
+            co_return HeadOutcome{Kind::refused, http::status::request_header_fields_too_large};
+        }
+        scanned = seen.size();
+        const auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), nothrow);
+        if (ec) {
+            stream.expires_never();
+            co_return HeadOutcome{Kind::ended};
+        }
+        buffer.commit(n);
+    }
+    stream.expires_never();
+    // The whole head is in the buffer: parsed here, without another read.
+    error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::header_limit) co_return HeadOutcome{Kind::refused, http::status::request_header_fields_too_large};
+    if (ec || !parser.is_header_done()) co_return HeadOutcome{Kind::refused, http::status::bad_request};
+    co_return HeadOutcome{Kind::request};
+}
+
+// Completes when the client has closed its side or reset the connection
+// while its request is answered; a client that is still there (or has sent
+// its next request already) keeps it waiting until it is cancelled.
+asio::awaitable<void> watch_departure(tcp::socket& socket, Http1Body& body) {
+    // Until then the service reads the socket.
+    co_await body.wait_until_read();
+    for (;;) {
+        const auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, nothrow);
+        if (ec) co_return;
+        switch (tessel::platform::peek_peer(socket.native_handle())) {
+            case tessel::platform::PeerState::closed:
+                co_return;
+            case tessel::platform::PeerState::quiet:
+                continue;
+            case tessel::platform::PeerState::sent_data: {
+                asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+                co_await never.async_wait(nothrow);
+                co_return;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(limits::linger);
+    std::array<char, 4096> dropped;
+    for (;;) {
+        const auto [ec, n] = co_await stream.async_read_some(asio::buffer(dropped), nothrow);
+        if (ec) break;
+    }
+    stream.expires_never();
+    stream.socket().close(ignored);
+}
+
+asio::awaitable<void> serve_http1(std::shared_ptr<beast::tcp_stream> stream, beast::flat_buffer buffer,
+                                  std::shared_ptr<const Service> service, ConnectionRegistry::Ticket ticket) {
+    auto state = std::make_shared<ConnectionState>(stream);
+    // Beast reads as much as the buffer holds; most requests fit whole.
+    buffer.reserve(8192);
+    const auto executor = co_await asio::this_coro::executor;
+    {
+        std::weak_ptr<ConnectionState> weak = state;
+        ticket.on_stop(
+            executor,
+            [weak] {
+                // Idle connections close at once; busy ones after their exchange.
+                if (auto s = weak.lock(); s && s->idle) s->stream->cancel();
+            },
+            [weak] {
+                if (auto s = weak.lock()) {
+                    error_code ignored;
+                    s->stream->socket().close(ignored);
+                }
+            });
+    }
+
+    // Whether the peer may still be sending what was not read (a refused
+    // head's body, a body too large to drop): then the close waits for it.
+    bool input_left = false;
+    for (;;) {
+        state->idle = true;
+        if (ticket.stopping()) break;
+        Parser parser;
+        parser.header_limit(static_cast<std::uint32_t>(framing::max_header_list));
+        parser.body_limit(boost::none);
+        const HeadOutcome outcome = co_await read_head(*stream, buffer, parser);
+        state->idle = false;
+        if (outcome.kind == HeadOutcome::Kind::ended) break;
+        auto& head = parser.get();
+        std::optional<http::status> refusal;
+        if (outcome.kind == HeadOutcome::Kind::refused) {
+            refusal = outcome.refusal;
+        } else {
+            refusal = framing::refused_request_head(head, head.version());
+        }
+        if (refusal) {
+            // The body's end is unknown (or the head cannot be trusted): the
+            // connection cannot carry another request.
+            co_await write_refusal(*stream, *refusal);
+            input_left = true;
+            break;
+        }
+
+        Request request;
+        request.method = head.method();
+        request.method_text = std::string(head.method_string());
+        request.target = std::string(head.target());
+        request.version = head.version();
+        const bool expect_continue =
+            head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
+        if (parser.content_length()) request.body_length = *parser.content_length();
+        request.headers = std::move(static_cast<http::fields&>(head));
+        Http1Body body(*stream, buffer, parser, expect_continue, executor);
+        request.body = &body;
+        bool keep_alive = parser.keep_alive();
+
+        // A client that goes away meanwhile cancels the work for its request.
+        auto answered = co_await (answer_request(*service, request) || watch_departure(stream->socket(), body));
+        if (answered.index() == 1) break;
+        Response response = std::get<0>(std::move(answered));
+
+        if (response.upgrade && response.status == http::status::switching_protocols) {
+            state->idle = true;  // no longer ours to stop
+            auto handler = std::move(response.upgrade);
+            handler(stream->release_socket(), std::move(buffer), upgrade_request(request), std::move(response.headers));
+            co_return;
+        }
+
+        if (!parser.is_done()) {
+            const bool drained = co_await body.drain(drain_limit);
+            if (!drained) {
+                keep_alive = false;
+                input_left = !body.failed();
+            }
+        }
+        if (body.failed()) keep_alive = false;
+        if (ticket.stopping()) keep_alive = false;
+
+        const auto written = co_await write_response(*stream, request, response, keep_alive);
+        if (!written || !keep_alive) break;
+    }
+    state->idle = true;
+    if (input_left) {
+        co_await close_gracefully(*stream);
+    } else {
+        error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream->socket().close(ignored);
+    }
+}
+
+}  // namespace quarlet

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+#include "http/message.hpp"
+#include "net/connection_registry.hpp"
+
+namespace quarlet {
+
+// Serves one accepted connection: its first bytes tell the protocol (the
+// HTTP/2 connection preface of a client with prior knowledge, or else
+// HTTP/1), and that protocol serves it to its end with `service`.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Service> service,
+                                       ConnectionRegistry::Ticket ticket);
+
+}  // namespace quarlet

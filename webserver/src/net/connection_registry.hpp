@@ -1,0 +1,73 @@
+#pragma once
+
+// Keeps count of the server's open connections (and of the live-reload
+// tasks), so that the orderly stop can ask each one to finish, close the
+// idle ones at once, close what is left when its time is up, and know when
+// the last one has gone.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace quarlet {
+
+class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
+    struct Entry {
+        boost::asio::any_io_executor executor;
+        std::function<void()> finish;
+        std::function<void()> close_now;
+    };
+
+public:
+    // Held by a connection for its whole life; letting go unregisters it.
+    // It keeps the registry alive.
+    class Ticket {
+    public:
+        Ticket() = default;
+        Ticket(Ticket&& other) noexcept = default;
+        Ticket& operator=(Ticket&& other) noexcept;
+        ~Ticket() { release(); }
+
+        // What the connection does at the stop (`finish`: end after the
+        // exchange in progress, at once when idle) and when the stop's time
+        // is up (`close_now`). Both run on `executor` and must cope with a
+        // connection that has gone meanwhile.
+        void on_stop(boost::asio::any_io_executor executor, std::function<void()> finish,
+                     std::function<void()> close_now);
+        bool stopping() const { return registry_ != nullptr && registry_->stopping(); }
+
+    private:
+        friend class ConnectionRegistry;
+        Ticket(std::shared_ptr<ConnectionRegistry> r, std::list<Entry>::iterator e)
+            : registry_(std::move(r)), entry_(e) {}
+        void release();
+        std::shared_ptr<ConnectionRegistry> registry_;
+        std::list<Entry>::iterator entry_;
+    };
+
+    static std::shared_ptr<ConnectionRegistry> create() { return std::shared_ptr<ConnectionRegistry>(new ConnectionRegistry); }
+
+    Ticket add();
+    bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+    // Marks the stop and asks every registered connection to finish.
+    void stop_all();
+    // Closes every connection still registered.
+    void close_all();
+    // Blocks until no connection is left, or the time is up (false).
+    bool wait_until_empty(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
+
+private:
+    ConnectionRegistry() = default;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable emptied_;
+    std::list<Entry> entries_;
+};
+
+}  // namespace quarlet

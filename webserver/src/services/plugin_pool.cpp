@@ -1,0 +1,96 @@
+#include "services/plugin_pool.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net/wakeup.hpp"
+
+namespace quarlet {
+namespace {
+
+struct Job {
+    explicit Job(std::function<void()> w, Wakeup d) : work(std::move(w)), done(std::move(d)) {}
+    std::function<void()> work;
+    Wakeup done;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> abandoned{false};
+};
+
+}  // namespace
+
+struct PluginPool::Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<Job>> queue;
+    bool stopping = false;
+    std::size_t threads = 0;
+
+    void serve() {
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return stopping || !queue.empty(); });
+                if (stopping) return;
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            if (job->abandoned.load()) continue;
+            job->work();
+            job->work = nullptr;  // what the call left goes here, on this thread
+            job->finished.store(true);
+            job->done.notify();
+        }
+    }
+};
+
+PluginPool::PluginPool(std::size_t threads) : shared_(std::make_shared<Shared>()) {
+    shared_->threads = std::max<std::size_t>(threads, 1);
+    for (std::size_t i = 0; i < shared_->threads; ++i) {
+        // Each thread holds the shared state, so it may outlive the pool.
+        std::thread([shared = shared_] { shared->serve(); }).detach();
+    }
+}
+
+PluginPool::~PluginPool() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+        shared_->queue.clear();
+    }
+    shared_->wake.notify_all();
+}
+
+std::size_t PluginPool::size() const { return shared_->threads; }
+
+boost::asio::awaitable<bool> PluginPool::run(std::function<void()> job) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto shared = shared_;
+    auto entry = std::make_shared<Job>(std::move(job), Wakeup(executor));
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->queue.push_back(entry);
+    }
+    shared->wake.notify_one();
+    // Ends at the job's end or at a cancellation, whichever comes first.
+    while (!entry->finished.load()) {
+        const bool woken = co_await entry->done.wait_for(std::chrono::hours(24));
+        if (!woken) {
+            if (entry->finished.load()) break;
+            const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+            if (cancelled != boost::asio::cancellation_type::none) {
+                entry->abandoned.store(true);
+                co_return false;
+            }
+        }
+    }
+    co_return true;
+}
+
+}  // namespace quarlet

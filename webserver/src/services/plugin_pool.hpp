@@ -1,0 +1,40 @@
+#pragma once
+
+// The threads plugin calls run on. A plugin's method may take its time or
+// never return; on the network threads it would hold up every connection of
+// its worker. Here it holds up one of the pool's threads, and the request
+// that waits for it only waits.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace quarlet {
+
+class PluginPool {
+public:
+    explicit PluginPool(std::size_t threads);
+    // Asks the threads to end and lets go of them without waiting: a call
+    // that never returns must not hold up the end of the process.
+    ~PluginPool();
+    PluginPool(const PluginPool&) = delete;
+    PluginPool& operator=(const PluginPool&) = delete;
+
+    // Runs `job` on one of the pool's threads and resumes the caller on its
+    // own executor once it has ended: true. A wait that is cancelled (the
+    // request's stream was reset, its connection ended) gives up at once:
+    // false. A job given up before it started never runs; one that runs
+    // finishes on its own, and what it leaves is let go.
+    boost::asio::awaitable<bool> run(std::function<void()> job);
+
+    std::size_t size() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quarlet

@@ -1,0 +1,292 @@
+// Malformed, hostile and faulty peers against the real binary: requests
+// whose body's end is in doubt, an HPACK bomb, streams reset at once, an
+// upstream that keeps a request, a large body nobody reads.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "h2_frames.hpp"
+#include "quarlet_fixture.hpp"
+#include "test_support/test_upstream.hpp"
+
+namespace quarlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using tessel::testing::answer;
+using tessel::testing::http_get;
+using tessel::testing::http_request;
+using tessel::testing::raw_exchange;
+using tessel::testing::Reply;
+using tessel::testing::Seen;
+using tessel::testing::TempDir;
+using tessel::testing::TestUpstream;
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The most memory the process has held so far, in KiB.
+long peak_memory_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Waits until `done` holds, for at most `limit`.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(HostilePeers, RequestsWhoseBodyEndIsInDoubtAreRefusedAndClosed) {
+    TestUpstream upstream([](const Seen& seen) { return Reply(answer(http::status::ok, seen.method + " " + seen.target)); });
+    TempDir dir;
+    RunningQuarlet q(dir.path(), upstream.authority());
+    // Read as a second request, this would reach the upstream.
+    const std::string smuggled = "GET /out/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string last_chunk = "0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status;
+    };
+    const auto post = [](const std::string& fields, const std::string& body, const char* version = "HTTP/1.1") {
+        return "POST /out/x " + std::string(version) + "\r\n" + fields + "\r\n" + body;
+    };
+    const Case cases[] = {
+        {"a coding that is not chunked", post("Host: x\r\nTransfer-Encoding: xchunked\r\n", smuggled), "400"},
+        {"chunked, then identity", post("Host: x\r\nTransfer-Encoding: chunked, identity\r\n", smuggled), "400"},
+        {"chunked, then gzip", post("Host: x\r\nTransfer-Encoding: chunked, gzip\r\n", smuggled), "400"},
+        {"chunked and a second field", post("Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", smuggled),
+         "400"},
+        {"chunked with a length", post("Host: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", last_chunk + smuggled),
+         "400"},
+        {"chunked twice", post("Host: x\r\nTransfer-Encoding: chunked, chunked\r\n", last_chunk + smuggled), "400"},
+        {"a coding this server does not decode", post("Host: x\r\nTransfer-Encoding: gzip, chunked\r\n", last_chunk + smuggled),
+         "501"},
+        {"Transfer-Encoding in HTTP/1.0", post("Host: x\r\nTransfer-Encoding: chunked\r\n", last_chunk + smuggled, "HTTP/1.0"),
+         "400"},
+        {"a folded field line", post("Host: x\r\nX-Folded: a\r\n b\r\nContent-Length: 0\r\n", smuggled), "400"},
+        {"no Host in HTTP/1.1", post("Content-Length: 0\r\n", smuggled), "400"},
+        {"two Host fields", post("Host: x\r\nHost: y\r\nContent-Length: 0\r\n", smuggled), "400"},
+    };
+    for (const auto& c : cases) {
+        // The answer comes and the connection closes: nothing after the head is read as a request.
+        const std::string reply = raw_exchange(q.port(), c.request);
+        EXPECT_TRUE(reply.starts_with(std::string("HTTP/1.1 ") + c.status + " ")) << c.name << "\n" << reply;
+        EXPECT_EQ(count_of(reply, "HTTP/1."), 1u) << c.name << "\n" << reply;
+        EXPECT_NE(reply.find("connection: close"), std::string::npos) << c.name;
+    }
+    // A request that follows the rules goes through: the only one the upstream sees.
+    EXPECT_EQ(http_get(q.port(), "/out/fine").body(), "GET /fine");
+    const auto seen = upstream.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/fine");
+    EXPECT_EQ(q.stop(), 0);
+}
+
+TEST(HostilePeers, AnHttp2HeaderListOverTheLimitIsRefusedWithoutTheMemory) {
+    TempDir dir;
+    dir.write("index.html", "home");
+    RunningQuarlet q(dir.path());
+    h2::Connection warm_up(q.port());
+    warm_up.send(h2::frame(h2::headers, h2::end_stream | h2::end_headers, 1, h2::get_request_block("/index.html")));
+    ASSERT_EQ(warm_up.status_of(1), 200);
+    const long before = peak_memory_kib(q.process().pid());
+
+    // One field of 4000 bytes goes into the decoder's table; each byte after
+    // it names that entry again: 147 KiB of block decode to over 500 MiB.
+    std::string block = std::string("\x82\x86", 2) + h2::hpack_literal(4, "/index.html") + h2::hpack_literal(1, "localhost");
+    block += h2::hpack_integer(0, 6, 0x40) + h2::hpack_integer(6, 7, 0) + "x-bomb" + h2::hpack_integer(4000, 7, 0) +
+             std::string(4000, 'a');
+    constexpr std::size_t frame_size = 16384;
+    constexpr std::size_t frames = 9;  // HEADERS and the most CONTINUATION frames nghttp2 takes
+    block.append(frame_size * frames - block.size(), '\xbe');
+    std::string bytes;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::string_view piece = std::string_view(block).substr(i * frame_size, frame_size);
+        if (i == 0) {
+            bytes += h2::frame(h2::headers, h2::end_stream, 1, piece);
+        } else {
+            bytes += h2::frame(h2::continuation, i + 1 == frames ? h2::end_headers : 0, 1, piece);
+        }
+    }
+    h2::Connection bomb(q.port());
+    bomb.send(bytes);
+    EXPECT_EQ(bomb.status_of(1), 431);
+    // The connection serves on.
+    bomb.send(h2::frame(h2::headers, h2::end_stream | h2::end_headers, 3, h2::get_request_block("/index.html")));
+    EXPECT_EQ(bomb.status_of(3), 200);
+
+    const long grown = peak_memory_kib(q.process().pid()) - before;
+    std::cout << "peak memory grew by " << grown << " KiB under the HPACK bomb\n";
+    EXPECT_LT(grown, 32 * 1024);
+    EXPECT_EQ(q.stop(), 0);
+}
+
+TEST(HostilePeers, ResetStreamsOnAProxiedRouteHoldNoUpstreamConnections) {
+    // Holds every request: a connection stays open as long as quarlet keeps it.
+    TestUpstream silent([](const Seen&) { return Reply(); });
+    TempDir dir;
+    dir.write("index.html", "home");
+    RunningQuarlet q(dir.path(), silent.authority());
+    h2::Connection client(q.port());
+    std::string burst;
+    constexpr std::uint32_t pairs = 900;
+    for (std::uint32_t i = 0; i < pairs; ++i) {
+        const std::uint32_t id = 1 + 2 * i;
+        burst += h2::frame(h2::headers, h2::end_stream | h2::end_headers, id, h2::get_request_block("/out/held"));
+        burst += h2::rst_stream_frame(id);
+    }
+    client.send(burst);
+    // Streams beyond the limit are refused, and a refused stream may be
+    // tried again: once the work of the reset ones has ended, it is served.
+    std::optional<int> status;
+    for (std::uint32_t id = 1 + 2 * pairs; !status && id < 1 + 2 * pairs + 400; id += 2) {
+        client.send(h2::frame(h2::headers, h2::end_stream | h2::end_headers, id, h2::get_request_block("/index.html")));
+        status = client.status_of(id);
+        if (!status) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, 200) << "GOAWAY " << client.goaway_error();
+    // The work of a reset stream ends with it, its upstream connection too.
+    EXPECT_TRUE(eventually([&] { return silent.open_connections() == 0; })) << silent.open_connections();
+    std::cout << "upstream connections: " << silent.connections() << " in all, at most "
+              << silent.peak_open_connections() << " at once\n";
+    EXPECT_LE(silent.peak_open_connections(), 128);
+    EXPECT_EQ(q.stop(), 0);
+}
+
+TEST(HostilePeers, AClientThatGoesAwayEndsItsProxiedWait) {
+    TestUpstream silent([](const Seen&) { return Reply(); });
+    TempDir dir;
+    RunningQuarlet q(dir.path(), silent.authority());
+    for (int i = 0; i < 5; ++i) {
+        asio::io_context context;
+        tcp::socket socket(context);
+        asio::connect(socket, tcp::resolver(context).resolve("localhost", std::to_string(q.port())));
+        asio::write(socket, asio::buffer(std::string("GET /out/held HTTP/1.1\r\nHost: x\r\n\r\n")));
+        ASSERT_TRUE(eventually([&] { return silent.open_connections() == 1; }));
+        socket.close();
+        EXPECT_TRUE(eventually([&] { return silent.open_connections() == 0; })) << i;
+    }
+    EXPECT_EQ(q.stop(), 0);
+}
+
+// Requests one after the other on one kept connection.
+class KeptConnection {
+public:
+    explicit KeptConnection(std::uint16_t port) : stream_(context_) {
+        stream_.connect(tcp::resolver(context_).resolve("localhost", std::to_string(port)));
+    }
+    http::response<http::string_body> exchange(http::verb method, const std::string& target, const std::string& body) {
+        http::request<http::string_body> request(method, target, 11);
+        request.set(http::field::host, "localhost");
+        request.body() = body;
+        if (method != http::verb::get) request.prepare_payload();
+        http::write(stream_, request);
+        http::response<http::string_body> response;
+        http::read(stream_, buffer_, response);
+        return response;
+    }
+
+private:
+    asio::io_context context_;
+    boost::beast::tcp_stream stream_;
+    boost::beast::flat_buffer buffer_;
+};
+
+TEST(HostilePeers, ARequestTheUpstreamMayHaveReceivedIsNeverSentTwice) {
+    struct Case {
+        const char* name;
+        http::verb method;
+        std::string body;
+        unsigned status;
+        std::size_t sent;  // times the upstream saw it
+    };
+    const Case cases[] = {
+        {"POST with a body", http::verb::post, "form=1", 500, 1},
+        {"POST without a body", http::verb::post, "", 500, 1},
+        {"PATCH", http::verb::patch, "{}", 500, 1},
+        // A request that may be repeated goes to a fresh connection.
+        {"GET", http::verb::get, "", 200, 2},
+    };
+    for (const auto& c : cases) {
+        // The kept connection takes one request, then keeps the next for a
+        // moment and closes without an answer.
+        TestUpstream upstream([](const Seen& seen) {
+            if (seen.connection == 0 && seen.index == 1) {
+                Reply held("", true);
+                held.later = {""};
+                held.pause = 500ms;
+                return held;
+            }
+            return Reply(answer(http::status::ok, "fine"));
+        });
+        TempDir dir;
+        RunningQuarlet q(dir.path(), upstream.authority());
+        // Both on one connection, so both on one worker and its pool of
+        // upstream connections.
+        KeptConnection client(q.port());
+        EXPECT_EQ(client.exchange(http::verb::get, "/out/first", "").body(), "fine");
+        EXPECT_EQ(client.exchange(c.method, "/out/once", c.body).result_int(), c.status) << c.name;
+        std::size_t sent = 0;
+        for (const auto& seen : upstream.seen()) sent += seen.target == "/once" ? 1 : 0;
+        EXPECT_EQ(sent, c.sent) << c.name;
+        EXPECT_EQ(q.stop(), 0);
+    }
+}
+
+TEST(HostilePeers, TheAnswerSurvivesALargeBodyNobodyReads) {
+    TempDir dir;
+    dir.write("index.html", "home");
+    RunningQuarlet q(dir.path());
+    const std::string body(1 << 20, 'b');
+    const std::string head = "POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    int answered = 0;
+    constexpr int runs = 40;
+    for (int i = 0; i < runs; ++i) {
+        asio::io_context context;
+        tcp::socket socket(context);
+        asio::connect(socket, tcp::resolver(context).resolve("localhost", std::to_string(q.port())));
+        // The static folder answers 405 without reading the body, which is
+        // far more than the server drops to keep the connection.
+        std::thread writer([&] {
+            boost::system::error_code ignored;
+            asio::write(socket, asio::buffer(head + body), ignored);
+        });
+        std::string reply;
+        boost::system::error_code ec;
+        std::array<char, 4096> chunk{};
+        while (!ec) reply.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+        writer.join();
+        if (reply.starts_with("HTTP/1.1 405 ")) ++answered;
+    }
+    EXPECT_EQ(answered, runs);
+    EXPECT_EQ(q.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quarlet::testing
