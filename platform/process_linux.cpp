@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 
@@ -15,6 +16,12 @@ std::size_t processor_count() {
         if (n > 0) return static_cast<std::size_t>(n);
     }
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void release_free_memory() {
+    // glibc gives back the free pages of every arena, not only the top of
+    // the main heap.
+    (void)::malloc_trim(0);
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }

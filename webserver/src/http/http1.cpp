@@ -1,8 +1,6 @@
 #include "http/http1.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,7 +26,6 @@ namespace {
 
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto nothrow = asio::as_tuple(use_awaitable);
 
 // An unread request body up to this size is read and dropped so that the
@@ -40,27 +37,21 @@ constexpr std::size_t write_slice = 256 * 1024;
 
 using Parser = http::request_parser<http::buffer_body>;
 
-struct ConnectionState {
-    explicit ConnectionState(std::shared_ptr<beast::tcp_stream> s) : stream(std::move(s)) {}
-    std::shared_ptr<beast::tcp_stream> stream;
-    bool idle = true;  // no exchange in progress: the stop ends it at once
-};
-
 class Http1Body final : public ByteStream {
 public:
-    Http1Body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
-              const asio::any_io_executor& executor)
-        : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), ended_(executor) {}
+    Http1Body(ClientConnection& connection, Parser& parser, bool expect_continue)
+        : connection_(connection), parser_(parser), expect_continue_(expect_continue) {}
 
     asio::awaitable<tessel::Result<std::string_view>> next() override {
         if (failure_) co_return *failure_;
         if (parser_.is_done()) co_return std::string_view{};
+        auto& c = connection_;
         if (expect_continue_) {
             expect_continue_ = false;
             static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-            stream_.expires_after(limits::inactivity);
-            const auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on), nothrow);
-            stream_.expires_never();
+            c.deadline.expires_after(limits::inactivity);
+            const auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(go_on), nothrow);
+            c.deadline.expires_never();
             if (ec) co_return fail(ec);
         }
         if (!chunk_) chunk_ = std::make_unique<std::array<char, 65536>>();
@@ -68,13 +59,13 @@ public:
             auto& body = parser_.get().body();
             body.data = chunk_->data();
             body.size = chunk_->size();
-            stream_.expires_after(limits::inactivity);
-            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, nothrow);
-            stream_.expires_never();
+            c.deadline.expires_after(limits::inactivity);
+            auto [ec, n] = co_await http::async_read_some(c.socket, c.input, parser_, nothrow);
+            c.deadline.expires_never();
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return fail(ec);
             const std::size_t got = chunk_->size() - parser_.get().body().size;
-            if (parser_.is_done()) ended_.notify();
+            if (parser_.is_done()) notify_ended();
             if (got > 0) co_return std::string_view(chunk_->data(), got);
             if (parser_.is_done()) co_return std::string_view{};
         }
@@ -84,7 +75,10 @@ public:
 
     // Completes once the body has been read to its end or has failed.
     asio::awaitable<void> wait_until_read() {
-        while (!parser_.is_done() && !failure_) co_await ended_.wait();
+        if (parser_.is_done() || failure_) co_return;
+        // Made only when someone waits: most requests are read whole at once.
+        if (!ended_) ended_.emplace(co_await asio::this_coro::executor);
+        while (!parser_.is_done() && !failure_) co_await ended_->wait();
     }
 
     // Reads and drops what is left of the body, up to `limit` bytes.
@@ -102,17 +96,20 @@ public:
 private:
     tessel::Error fail(const error_code& ec) {
         failure_ = tessel::Error(ec.message());
-        ended_.notify();
+        notify_ended();
         return *failure_;
     }
 
-    beast::tcp_stream& stream_;
-    beast::flat_buffer& buffer_;
+    void notify_ended() {
+        if (ended_) ended_->notify();
+    }
+
+    ClientConnection& connection_;
     Parser& parser_;
     bool expect_continue_;
     std::optional<tessel::Error> failure_;
     std::unique_ptr<std::array<char, 65536>> chunk_;
-    Wakeup ended_;
+    std::optional<Wakeup> ended_;
 };
 
 enum class Framing { none, length, chunked, until_close };
@@ -149,36 +146,28 @@ std::string serialize_head(const Response& r, unsigned version, Framing body_fra
 // Writes the buffers, failing when the client takes nothing for the
 // inactivity limit.
 template <class Buffers>
-asio::awaitable<tessel::Status> write_all(beast::tcp_stream& stream, const Buffers& buffers) {
-    stream.expires_after(limits::inactivity);
-    const auto [ec, n] = co_await asio::async_write(stream, buffers, nothrow);
-    stream.expires_never();
+asio::awaitable<tessel::Status> write_all(ClientConnection& c, const Buffers& buffers) {
+    c.deadline.expires_after(limits::inactivity);
+    const auto [ec, n] = co_await asio::async_write(c.socket, buffers, nothrow);
+    c.deadline.expires_never();
     if (ec) co_return tessel::Error(ec.message());
     co_return tessel::success();
 }
 
 // The head, then a body held in memory, slice by slice.
-asio::awaitable<tessel::Status> write_with_text(beast::tcp_stream& stream, std::string_view head, std::string_view text) {
+asio::awaitable<tessel::Status> write_with_text(ClientConnection& c, std::string_view head, std::string_view text) {
     const std::size_t first = std::min(text.size(), write_slice);
-    auto written = co_await write_all(stream, std::array{asio::const_buffer(head.data(), head.size()),
-                                                         asio::const_buffer(text.data(), first)});
+    auto written = co_await write_all(c, std::array{asio::const_buffer(head.data(), head.size()),
+                                                    asio::const_buffer(text.data(), first)});
     for (std::size_t at = first; written && at < text.size(); at += write_slice) {
         const std::size_t size = std::min(write_slice, text.size() - at);
-        written = co_await write_all(stream, asio::const_buffer(text.data() + at, size));
+        written = co_await write_all(c, asio::const_buffer(text.data() + at, size));
     }
     co_return written;
 }
 
-asio::awaitable<tessel::Status> wait_writable(tcp::socket& socket) {
-    asio::steady_timer limit(socket.get_executor(), limits::inactivity);
-    const auto outcome =
-        co_await (socket.async_wait(tcp::socket::wait_write, nothrow) || limit.async_wait(nothrow));
-    if (outcome.index() == 1) co_return tessel::Error("the client took nothing of the answer for too long");
-    if (const auto [ec] = std::get<0>(outcome); ec) co_return tessel::Error(ec.message());
-    co_return tessel::success();
-}
-
-asio::awaitable<tessel::Status> send_file(tcp::socket& socket, const FileRange& range) {
+asio::awaitable<tessel::Status> send_file(ClientConnection& c, const FileRange& range) {
+    auto& socket = c.socket;
     error_code ec;
     if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
     if (ec) co_return tessel::Error(ec.message());
@@ -192,14 +181,18 @@ asio::awaitable<tessel::Status> send_file(tcp::socket& socket, const FileRange& 
         if (!step) co_return step.error();
         offset += step->sent;
         if (step->would_block) {
-            if (auto writable = co_await wait_writable(socket); !writable) co_return writable;
+            c.deadline.expires_after(limits::inactivity);
+            const auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, nothrow);
+            c.deadline.expires_never();
+            if (c.deadline.expired()) co_return tessel::Error("the client took nothing of the answer for too long");
+            if (wait_ec) co_return tessel::Error(wait_ec.message());
         }
     }
     co_return tessel::success();
 }
 
 // Writes the answer; a failure means the connection can no longer be used.
-asio::awaitable<tessel::Status> write_response(beast::tcp_stream& stream, const Request& request, Response& r,
+asio::awaitable<tessel::Status> write_response(ClientConnection& c, const Request& request, Response& r,
                                                bool& keep_alive) {
     const bool head_only = request.method == http::verb::head || framing::status_has_no_body(r.status);
     auto* stream_body = std::get_if<std::unique_ptr<ByteStream>>(&r.body);
@@ -219,14 +212,14 @@ asio::awaitable<tessel::Status> write_response(beast::tcp_stream& stream, const 
     }
     const std::string head = serialize_head(r, request.version, body_framing, length, keep_alive, keep_given_length);
 
-    if (head_only) co_return co_await write_all(stream, asio::buffer(head));
-    if (auto* text = std::get_if<std::string>(&r.body)) co_return co_await write_with_text(stream, head, *text);
-    if (auto* shared = std::get_if<SharedText>(&r.body)) co_return co_await write_with_text(stream, head, **shared);
+    if (head_only) co_return co_await write_all(c, asio::buffer(head));
+    if (auto* text = std::get_if<std::string>(&r.body)) co_return co_await write_with_text(c, head, *text);
+    if (auto* shared = std::get_if<SharedText>(&r.body)) co_return co_await write_with_text(c, head, **shared);
     if (auto* file = std::get_if<FileRange>(&r.body)) {
-        if (auto written = co_await write_all(stream, asio::buffer(head)); !written) co_return written;
-        co_return co_await send_file(stream.socket(), *file);
+        if (auto written = co_await write_all(c, asio::buffer(head)); !written) co_return written;
+        co_return co_await send_file(c, *file);
     }
-    if (!stream_body) co_return co_await write_all(stream, asio::buffer(head));
+    if (!stream_body) co_return co_await write_all(c, asio::buffer(head));
 
     // The head leaves together with the first piece: one write for a small
     // proxied answer.
@@ -237,16 +230,16 @@ asio::awaitable<tessel::Status> write_response(beast::tcp_stream& stream, const 
         const asio::const_buffer head_part = first ? asio::buffer(head) : asio::const_buffer();
         if (!piece) {
             // The body broke off: the client must not take it as whole.
-            if (first) (void)co_await write_all(stream, head_part);
+            if (first) (void)co_await write_all(c, head_part);
             co_return piece.error();
         }
         first = false;
         tessel::Status written = tessel::success();
         if (piece->empty()) {
             if (body_framing == Framing::chunked) {
-                written = co_await write_all(stream, std::array{head_part, asio::const_buffer("0\r\n\r\n", 5)});
+                written = co_await write_all(c, std::array{head_part, asio::const_buffer("0\r\n\r\n", 5)});
             } else {
-                written = co_await write_all(stream, head_part);
+                written = co_await write_all(c, head_part);
             }
             if (!written) co_return written;
             break;
@@ -254,11 +247,11 @@ asio::awaitable<tessel::Status> write_response(beast::tcp_stream& stream, const 
         sent += piece->size();
         if (body_framing == Framing::chunked) {
             const std::string size_line = fmt::format("{:x}\r\n", piece->size());
-            written = co_await write_all(stream, std::array{head_part, asio::const_buffer(asio::buffer(size_line)),
-                                                            asio::const_buffer(asio::buffer(*piece)),
-                                                            asio::const_buffer("\r\n", 2)});
+            written = co_await write_all(c, std::array{head_part, asio::const_buffer(asio::buffer(size_line)),
+                                                       asio::const_buffer(asio::buffer(*piece)),
+                                                       asio::const_buffer("\r\n", 2)});
         } else {
-            written = co_await write_all(stream, std::array{head_part, asio::const_buffer(asio::buffer(*piece))});
+            written = co_await write_all(c, std::array{head_part, asio::const_buffer(asio::buffer(*piece))});
         }
         if (!written) co_return written;
     }
@@ -266,11 +259,11 @@ asio::awaitable<tessel::Status> write_response(beast::tcp_stream& stream, const 
     co_return tessel::success();
 }
 
-asio::awaitable<void> write_refusal(beast::tcp_stream& stream, http::status status) {
+asio::awaitable<void> write_refusal(ClientConnection& c, http::status status) {
     const std::string text = fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\ndate: {}\r\n\r\n",
                                          static_cast<unsigned>(status), http::obsolete_reason(status),
                                          current_http_date());
-    (void)co_await write_all(stream, asio::buffer(text));
+    (void)co_await write_all(c, asio::buffer(text));
 }
 
 http::request<http::empty_body> upgrade_request(const Request& request) {
@@ -291,178 +284,226 @@ struct HeadOutcome {
     http::status refusal = http::status::bad_request;
 };
 
-// Reads the next request head. The whole head is in the buffer before the
-// parser sees it, so that its raw lines can be checked for folding, which
-// the parser would silently unfold. The head must arrive within the idle
-// limit.
-asio::awaitable<HeadOutcome> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+// Reads the rest of the next request head, whose first bytes are in the
+// input. The whole head is in the input before the parser sees it, so that
+// its raw lines can be checked for folding, which the parser would silently
+// unfold. The time limit the caller set for the head runs on.
+asio::awaitable<HeadOutcome> read_head(ClientConnection& c, Parser& parser) {
     using Kind = HeadOutcome::Kind;
     std::size_t scanned = 0;
-    stream.expires_after(limits::idle);
     for (;;) {
-        const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const std::string_view seen(static_cast<const char*>(c.input.data().data()), c.input.size());
         const auto end = seen.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
         if (end != std::string_view::npos) {
             if (framing::has_obsolete_line_folding(seen.substr(0, end + 4))) {
-                stream.expires_never();
+                c.deadline.expires_never();
                 co_return HeadOutcome{Kind::refused, http::status::bad_request};
             }
             break;
         }
         if (seen.size() > framing::max_header_list) {
-            stream.expires_never();
+            c.deadline.expires_never();
             co_return HeadOutcome{Kind::refused, http::status::request_header_fields_too_large};
         }
         scanned = seen.size();
-        const auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), nothrow);
+        const auto [ec, n] = co_await c.socket.async_read_some(c.input.prepare(std::max<std::size_t>(4096, seen.size())), nothrow);
         if (ec) {
-            stream.expires_never();
+            c.deadline.expires_never();
             co_return HeadOutcome{Kind::ended};
         }
-        buffer.commit(n);
+        c.input.commit(n);
     }
-    stream.expires_never();
+    c.deadline.expires_never();
     // The whole head is in the buffer: parsed here, without another read.
     error_code ec;
-    const std::size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
+    const std::size_t used = parser.put(c.input.data(), ec);
+    c.input.consume(used);
     if (ec == http::error::header_limit) co_return HeadOutcome{Kind::refused, http::status::request_header_fields_too_large};
     if (ec || !parser.is_header_done()) co_return HeadOutcome{Kind::refused, http::status::bad_request};
     co_return HeadOutcome{Kind::request};
 }
 
-// Completes when the client has closed its side or reset the connection
-// while its request is answered; a client that is still there (or has sent
-// its next request already) keeps it waiting until it is cancelled.
-asio::awaitable<void> watch_departure(tcp::socket& socket, Http1Body& body) {
-    // Until then the service reads the socket.
-    co_await body.wait_until_read();
-    for (;;) {
-        const auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, nothrow);
-        if (ec) co_return;
-        switch (tessel::platform::peek_peer(socket.native_handle())) {
-            case tessel::platform::PeerState::closed:
-                co_return;
-            case tessel::platform::PeerState::quiet:
-                continue;
-            case tessel::platform::PeerState::sent_data: {
-                asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-                co_await never.async_wait(nothrow);
-                co_return;
+// Tells a waiting service when the client goes away: it has closed its side
+// or reset the connection while its request is answered. A client that is
+// still there (or has sent its next request already) keeps it waiting until
+// it is cancelled.
+class Http1Presence final : public ClientPresence {
+public:
+    Http1Presence(tcp::socket& socket, Http1Body& body) : socket_(socket), body_(body) {}
+
+    asio::awaitable<void> departed() override {
+        // Until then the service reads the socket.
+        co_await body_.wait_until_read();
+        for (;;) {
+            const auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+            if (ec) co_return;
+            switch (tessel::platform::peek_peer(socket_.native_handle())) {
+                case tessel::platform::PeerState::closed:
+                    co_return;
+                case tessel::platform::PeerState::quiet:
+                    continue;
+                case tessel::platform::PeerState::sent_data: {
+                    asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
+                    co_await never.async_wait(nothrow);
+                    co_return;
+                }
             }
         }
     }
+
+    void abandon() override { abandoned_ = true; }
+    bool abandoned() const { return abandoned_; }
+
+private:
+    tcp::socket& socket_;
+    Http1Body& body_;
+    bool abandoned_ = false;
+};
+
+enum class Next { request, close, close_gracefully, handed_over };
+
+// One exchange: the request whose head is next in the input, its answer,
+// and what the connection does after it. Its state lives only as long as
+// the exchange, so that a connection between requests holds none of it.
+asio::awaitable<Next> exchange(ClientConnection& c, const Service& service,
+                               const ConnectionRegistry::Ticket& ticket) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(framing::max_header_list));
+    parser.body_limit(boost::none);
+    const HeadOutcome outcome = co_await read_head(c, parser);
+    c.idle = false;
+    if (outcome.kind == HeadOutcome::Kind::ended) co_return Next::close;
+    auto& head = parser.get();
+    std::optional<http::status> refusal;
+    if (outcome.kind == HeadOutcome::Kind::refused) {
+        refusal = outcome.refusal;
+    } else {
+        refusal = framing::refused_request_head(head, head.version());
+    }
+    if (refusal) {
+        // The body's end is unknown (or the head cannot be trusted): the
+        // connection cannot carry another request, and the peer may still
+        // be sending what was not read, so the close waits for it.
+        co_await write_refusal(c, *refusal);
+        co_return Next::close_gracefully;
+    }
+
+    Request request;
+    request.method = head.method();
+    if (request.method == http::verb::unknown) request.method_text = std::string(head.method_string());
+    request.target = std::string(head.target());
+    request.version = head.version();
+    const bool expect_continue = head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
+    if (parser.content_length()) request.body_length = *parser.content_length();
+    request.headers = std::move(static_cast<http::fields&>(head));
+    Http1Body body(c, parser, expect_continue);
+    request.body = &body;
+    Http1Presence presence(c.socket, body);
+    request.presence = &presence;
+    bool keep_alive = parser.keep_alive();
+
+    Response response = co_await answer_request(service, request);
+    // The client went away while a waiting service worked for it.
+    if (presence.abandoned()) co_return Next::close;
+
+    if (response.upgrade && response.status == http::status::switching_protocols) {
+        c.idle = true;  // no longer ours to stop
+        auto handler = std::move(response.upgrade);
+        handler(std::move(c.socket), std::move(c.input), upgrade_request(request), std::move(response.headers));
+        co_return Next::handed_over;
+    }
+
+    Next next = Next::request;
+    if (!parser.is_done()) {
+        const bool drained = co_await body.drain(drain_limit);
+        if (!drained) {
+            keep_alive = false;
+            // The rest of a body too large to drop may still be coming.
+            if (!body.failed()) next = Next::close_gracefully;
+        }
+    }
+    if (body.failed()) keep_alive = false;
+    if (ticket.stopping()) keep_alive = false;
+
+    const auto written = co_await write_response(c, request, response, keep_alive);
+    if (!written) co_return Next::close;
+    if (!keep_alive) co_return next == Next::request ? Next::close : next;
+    co_return Next::request;
 }
 
 }  // namespace
 
-asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+asio::awaitable<void> close_gracefully(ClientConnection& c) {
     error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(limits::linger);
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    c.deadline.expires_after(limits::linger);
     std::array<char, 4096> dropped;
     for (;;) {
-        const auto [ec, n] = co_await stream.async_read_some(asio::buffer(dropped), nothrow);
+        const auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(dropped), nothrow);
         if (ec) break;
     }
-    stream.expires_never();
-    stream.socket().close(ignored);
+    c.deadline.expires_never();
+    c.socket.close(ignored);
 }
 
-asio::awaitable<void> serve_http1(std::shared_ptr<beast::tcp_stream> stream, beast::flat_buffer buffer,
-                                  std::shared_ptr<const Service> service, ConnectionRegistry::Ticket ticket) {
-    auto state = std::make_shared<ConnectionState>(stream);
-    // Beast reads as much as the buffer holds; most requests fit whole.
-    buffer.reserve(8192);
-    const auto executor = co_await asio::this_coro::executor;
+asio::awaitable<void> serve_http1(std::shared_ptr<ClientConnection> connection, std::shared_ptr<const Service> service,
+                                  ConnectionRegistry::Ticket ticket) {
+    auto& c = *connection;
     {
-        std::weak_ptr<ConnectionState> weak = state;
+        const auto executor = co_await asio::this_coro::executor;
+        std::weak_ptr<ClientConnection> weak = connection;
         ticket.on_stop(
             executor,
             [weak] {
                 // Idle connections close at once; busy ones after their exchange.
-                if (auto s = weak.lock(); s && s->idle) s->stream->cancel();
+                if (auto s = weak.lock(); s && s->idle) {
+                    error_code ignored;
+                    s->socket.cancel(ignored);
+                }
             },
             [weak] {
                 if (auto s = weak.lock()) {
                     error_code ignored;
-                    s->stream->socket().close(ignored);
+                    s->socket.close(ignored);
                 }
             });
     }
 
-    // Whether the peer may still be sending what was not read (a refused
-    // head's body, a body too large to drop): then the close waits for it.
-    bool input_left = false;
-    for (;;) {
-        state->idle = true;
-        if (ticket.stopping()) break;
-        Parser parser;
-        parser.header_limit(static_cast<std::uint32_t>(framing::max_header_list));
-        parser.body_limit(boost::none);
-        const HeadOutcome outcome = co_await read_head(*stream, buffer, parser);
-        state->idle = false;
-        if (outcome.kind == HeadOutcome::Kind::ended) break;
-        auto& head = parser.get();
-        std::optional<http::status> refusal;
-        if (outcome.kind == HeadOutcome::Kind::refused) {
-            refusal = outcome.refusal;
-        } else {
-            refusal = framing::refused_request_head(head, head.version());
-        }
-        if (refusal) {
-            // The body's end is unknown (or the head cannot be trusted): the
-            // connection cannot carry another request.
-            co_await write_refusal(*stream, *refusal);
-            input_left = true;
+    Next next = Next::request;
+    while (next == Next::request) {
+        c.idle = true;
+        if (ticket.stopping()) {
+            next = Next::close;
             break;
         }
-
-        Request request;
-        request.method = head.method();
-        request.method_text = std::string(head.method_string());
-        request.target = std::string(head.target());
-        request.version = head.version();
-        const bool expect_continue =
-            head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
-        if (parser.content_length()) request.body_length = *parser.content_length();
-        request.headers = std::move(static_cast<http::fields&>(head));
-        Http1Body body(*stream, buffer, parser, expect_continue, executor);
-        request.body = &body;
-        bool keep_alive = parser.keep_alive();
-
-        // A client that goes away meanwhile cancels the work for its request.
-        auto answered = co_await (answer_request(*service, request) || watch_departure(stream->socket(), body));
-        if (answered.index() == 1) break;
-        Response response = std::get<0>(std::move(answered));
-
-        if (response.upgrade && response.status == http::status::switching_protocols) {
-            state->idle = true;  // no longer ours to stop
-            auto handler = std::move(response.upgrade);
-            handler(stream->release_socket(), std::move(buffer), upgrade_request(request), std::move(response.headers));
-            co_return;
-        }
-
-        if (!parser.is_done()) {
-            const bool drained = co_await body.drain(drain_limit);
-            if (!drained) {
-                keep_alive = false;
-                input_left = !body.failed();
+        // The next request's head must come within the idle limit.
+        c.deadline.expires_after(limits::idle);
+        if (c.input.size() == 0) {
+            // Waiting holds no buffer: the first bytes go to the small
+            // array, and the input is made when they have come.
+            c.input.shrink_to_fit();
+            const auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.first), nothrow);
+            if (ec) {
+                c.deadline.expires_never();
+                next = Next::close;
+                break;
             }
+            // Most requests have come whole by now; a larger one grows the
+            // buffer as it arrives.
+            c.input.commit(asio::buffer_copy(c.input.prepare(n < c.first.size() ? n : 4096),
+                                             asio::buffer(c.first.data(), n)));
         }
-        if (body.failed()) keep_alive = false;
-        if (ticket.stopping()) keep_alive = false;
-
-        const auto written = co_await write_response(*stream, request, response, keep_alive);
-        if (!written || !keep_alive) break;
+        next = co_await exchange(c, *service, ticket);
     }
-    state->idle = true;
-    if (input_left) {
-        co_await close_gracefully(*stream);
+    if (next == Next::handed_over) co_return;
+    c.idle = true;
+    c.input = beast::flat_buffer();
+    if (next == Next::close_gracefully) {
+        co_await close_gracefully(c);
     } else {
         error_code ignored;
-        stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream->socket().close(ignored);
+        c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+        c.socket.close(ignored);
     }
 }
 

@@ -58,6 +58,19 @@ struct Response;
 using UpgradeHandler = std::function<void(asio::ip::tcp::socket socket, beast::flat_buffer already_read,
                                           http::request<http::empty_body> request, http::fields response_headers)>;
 
+// What a service that may wait long (an upstream, a plugin) asks of the
+// connection: whether its client is still there.
+class ClientPresence {
+public:
+    virtual ~ClientPresence() = default;
+    // Completes when the client has closed its side or reset the connection
+    // while its request is answered; never while it is there.
+    virtual asio::awaitable<void> departed() = 0;
+    // The service gave up because the client has gone: its answer is not
+    // to be sent.
+    virtual void abandon() = 0;
+};
+
 struct Request {
     http::verb method = http::verb::unknown;
     std::string method_text;  // as sent; for methods Beast does not know
@@ -71,6 +84,9 @@ struct Request {
     ByteStream* body = nullptr;
     // The body's announced length, when the peer said it.
     std::optional<std::uint64_t> body_length;
+    // Set where the connection can tell a client that has gone (HTTP/1);
+    // HTTP/2 ends the work of a reset stream by itself.
+    ClientPresence* presence = nullptr;
 
     // The path: the target's path part ("/" when empty), without the query.
     std::string_view path() const;

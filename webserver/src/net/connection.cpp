@@ -3,8 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <algorithm>
 
@@ -17,34 +15,35 @@ namespace {
 
 enum class Protocol { http1, http2, none };
 
-// Reads until the first bytes tell the protocol; they stay in the buffer.
+// Reads until the first bytes tell the protocol; they stay in the input.
 // The preface's request line and blank line decide (HTTP/2 itself checks the
 // rest and answers a broken preface with its own error); anything else is
 // HTTP/1. Nothing within the idle limit, or the stop, ends the connection.
-asio::awaitable<Protocol> detect_protocol(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                          const ConnectionRegistry::Ticket& ticket) {
+asio::awaitable<Protocol> detect_protocol(ClientConnection& c, const ConnectionRegistry::Ticket& ticket) {
     const std::string_view line = http2_preface.substr(0, http2_preface.find("SM"));
-    stream.expires_after(limits::idle);
+    c.deadline.expires_after(limits::idle);
     for (;;) {
-        const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const std::string_view seen(static_cast<const char*>(c.input.data().data()), c.input.size());
         const std::size_t compared = std::min(seen.size(), line.size());
         if (seen.substr(0, compared) != line.substr(0, compared)) break;
         if (seen.size() >= line.size()) {
-            stream.expires_never();
+            c.deadline.expires_never();
             co_return Protocol::http2;
         }
         if (ticket.stopping()) {
-            stream.expires_never();
+            c.deadline.expires_never();
             co_return Protocol::none;
         }
-        const auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), asio::as_tuple(asio::use_awaitable));
+        // Read into the small array first: a client that connects and waits
+        // costs no buffer.
+        const auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.first), asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            stream.expires_never();
+            c.deadline.expires_never();
             co_return Protocol::none;
         }
-        buffer.commit(n);
+        c.input.commit(asio::buffer_copy(c.input.prepare(n < c.first.size() ? n : 4096), asio::buffer(c.first.data(), n)));
     }
-    stream.expires_never();
+    c.deadline.expires_never();
     co_return Protocol::http1;
 }
 
@@ -52,27 +51,33 @@ asio::awaitable<Protocol> detect_protocol(beast::tcp_stream& stream, beast::flat
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Service> service,
                                        ConnectionRegistry::Ticket ticket) {
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    beast::flat_buffer buffer;
+    auto connection = std::make_shared<ClientConnection>(std::move(socket));
     {
         const auto executor = co_await asio::this_coro::executor;
-        std::weak_ptr<beast::tcp_stream> weak = stream;
+        std::weak_ptr<ClientConnection> weak = connection;
         const auto end_now = [weak] {
-            if (auto s = weak.lock()) s->cancel();
+            if (auto c = weak.lock()) {
+                error_code ignored;
+                c->socket.cancel(ignored);
+            }
         };
         ticket.on_stop(executor, end_now, end_now);
     }
-    switch (co_await detect_protocol(*stream, buffer, ticket)) {
-        case Protocol::http2:
-            co_await serve_http2(stream->release_socket(), std::move(buffer), std::move(service), std::move(ticket));
+    switch (co_await detect_protocol(*connection, ticket)) {
+        case Protocol::http2: {
+            auto socket = std::move(connection->socket);
+            auto already_read = std::move(connection->input);
+            connection.reset();
+            co_await serve_http2(std::move(socket), std::move(already_read), std::move(service), std::move(ticket));
             break;
+        }
         case Protocol::http1:
-            co_await serve_http1(std::move(stream), std::move(buffer), std::move(service), std::move(ticket));
+            co_await serve_http1(std::move(connection), std::move(service), std::move(ticket));
             break;
         case Protocol::none: {
             error_code ignored;
-            stream->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-            stream->socket().close(ignored);
+            connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            connection->socket.close(ignored);
             break;
         }
     }

@@ -30,12 +30,21 @@ void ConnectionRegistry::Ticket::on_stop(boost::asio::any_io_executor executor, 
 
 void ConnectionRegistry::Ticket::release() {
     if (registry_ == nullptr) return;
+    std::function<void()> hook;
     {
         std::lock_guard lock(registry_->mutex_);
         registry_->entries_.erase(entry_);
+        registry_->ended_.fetch_add(1, std::memory_order_relaxed);
         if (registry_->entries_.empty()) registry_->emptied_.notify_all();
+        hook.swap(registry_->next_end_);
     }
     registry_.reset();
+    if (hook) hook();
+}
+
+void ConnectionRegistry::on_next_end(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    next_end_ = std::move(hook);
 }
 
 ConnectionRegistry::Ticket ConnectionRegistry::add() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -62,12 +63,20 @@ public:
     // Blocks until no connection is left, or the time is up (false).
     bool wait_until_empty(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
 
+    // Connections that have ended so far.
+    std::uint64_t ended() const { return ended_.load(std::memory_order_relaxed); }
+    // Calls `hook` once, on the thread where the next connection ends (not
+    // under the registry's lock).
+    void on_next_end(std::function<void()> hook);
+
 private:
     ConnectionRegistry() = default;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::condition_variable emptied_;
     std::list<Entry> entries_;
+    std::atomic<std::uint64_t> ended_{0};
+    std::function<void()> next_end_;
 };
 
 }  // namespace quarlet

@@ -110,7 +110,8 @@ tessel::Status add_proxied_route(App& app, const WebRoute& route, const Server& 
         // A plain-http upstream gets the path as it came, with or without strip.
         rewrite = [](std::string_view path) { return std::string(path); };
     }
-    return app.router.add(route.path, std::nullopt, make_proxy_service(std::move(*upstream), std::move(rewrite)));
+    return app.router.add(route.path, std::nullopt,
+                          until_client_leaves(make_proxy_service(std::move(*upstream), std::move(rewrite))));
 }
 
 }  // namespace
@@ -134,14 +135,18 @@ tessel::Result<std::shared_ptr<const Service>> assemble_app(const StartupConfig&
         auto rewrite = [](std::string_view path) {
             return std::string(path.starts_with("/out") ? path.substr(4) : path);
         };
-        if (auto s = app->router.add("/out/{*path}", std::nullopt, make_proxy_service(std::move(*upstream), rewrite)); !s) {
+        if (auto s = app->router.add("/out/{*path}", std::nullopt,
+                                     until_client_leaves(make_proxy_service(std::move(*upstream), rewrite)));
+            !s) {
             return s.error();
         }
     }
-    if (auto s = app->router.add("/plugins/{*path}", http::verb::get, make_plugin_query_service(env.plugin_pool)); !s) {
+    if (auto s = app->router.add("/plugins/{*path}", http::verb::get,
+                                 until_client_leaves(make_plugin_query_service(env.plugin_pool))); !s) {
         return s.error();
     }
-    if (auto s = app->router.add("/plugins/{*path}", http::verb::post, make_plugin_body_service(env.plugin_pool)); !s) {
+    if (auto s = app->router.add("/plugins/{*path}", http::verb::post,
+                                 until_client_leaves(make_plugin_body_service(env.plugin_pool))); !s) {
         return s.error();
     }
     if (env.live_reload != nullptr) {

@@ -1,5 +1,6 @@
 #include "routing/middleware.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "support/log.hpp"
@@ -40,6 +41,17 @@ asio::awaitable<Response> log_request(Request& request, const Service& inner) {
         log::write_event(log::Level::info, log::api_target, fmt::format("{} {}", method, request.target));
     }
     co_return co_await inner(request);
+}
+
+Service until_client_leaves(Service inner) {
+    return [inner = std::move(inner)](Request& request) -> asio::awaitable<Response> {
+        if (request.presence == nullptr) co_return co_await inner(request);
+        using namespace asio::experimental::awaitable_operators;
+        auto outcome = co_await (inner(request) || request.presence->departed());
+        if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+        request.presence->abandon();
+        co_return empty_response(http::status::internal_server_error);
+    };
 }
 
 void add_response_headers(const Server& server, Response& response) {

@@ -13,6 +13,12 @@ namespace quarlet {
 // request whose handling fails or never ends is logged too.
 asio::awaitable<Response> log_request(Request& request, const Service& inner);
 
+// For a service that may wait long (an upstream, a plugin): when the
+// client goes away before the answer, the service's work is cancelled and
+// the connection is told that the answer is not to be sent. Services that
+// answer at once go without this watch, which costs a wait on the socket.
+Service until_client_leaves(Service inner);
+
 // Replaces every value of each configured header by the configured one, in
 // file order (names compare without regard to case).
 void add_response_headers(const Server& server, Response& response);
