@@ -9,6 +9,11 @@ namespace tessel::platform {
 // The processors this process may run on (at least 1).
 std::size_t processor_count();
 
+// Asks the allocator to hand memory back to the system soon after it is
+// freed, rather than keep large free areas for later (a server's bursts of
+// connections come and go).
+void keep_free_memory_small();
+
 // Hands memory that the allocator holds free back to the system (after a
 // burst of work has ended: the allocator keeps freed memory for reuse).
 void release_free_memory();

@@ -18,6 +18,14 @@ std::size_t processor_count() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+void keep_free_memory_small() {
+    // A fixed trim threshold also stops glibc from raising it (and the mmap
+    // threshold) after large blocks come and go; the free top of every
+    // arena beyond it is then given back as it forms, which malloc_trim
+    // does not do for the arenas of other threads.
+    (void)::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+}
+
 void release_free_memory() {
     // glibc gives back the free pages of every arena, not only the top of
     // the main heap.

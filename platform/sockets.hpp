@@ -32,11 +32,6 @@ struct FileSendStep {
 Result<FileSendStep> send_file_part(NativeSocket socket, const files::ReadableFile& file, std::uint64_t offset,
                                     std::size_t count);
 
-// A second descriptor for the same socket (for example one listening
-// socket watched by several event loops); closing one leaves the other
-// open. The copy is not inherited by child processes.
-Result<NativeSocket> duplicate_socket(NativeSocket socket);
-
 // What a socket with nothing expected from the peer holds, without taking it.
 enum class PeerState {
     quiet,      // nothing to read

@@ -1,6 +1,5 @@
 #include "platform/sockets.hpp"
 
-#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -34,12 +33,6 @@ Result<FileSendStep> send_file_part(NativeSocket socket, const files::ReadableFi
         if (errno == EAGAIN) return FileSendStep{0, true};
         return Error(files::error_text(errno));
     }
-}
-
-Result<NativeSocket> duplicate_socket(NativeSocket socket) {
-    const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return Error(files::error_text(errno));
-    return copy;
 }
 
 PeerState peek_peer(NativeSocket socket) {

@@ -54,6 +54,7 @@ tessel::Status main_body(const Args& args, Runtime& runtime, ShutdownSignal& shu
 int main(int argc, char** argv) {
     // A closed output pipe must never end the server.
     tessel::platform::ignore_broken_pipes();
+    tessel::platform::keep_free_memory_small();
     try {
         // Lives for the whole process: the signal watcher thread refers to it.
         static ShutdownSignal shutdown;

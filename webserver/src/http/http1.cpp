@@ -446,57 +446,22 @@ asio::awaitable<void> close_gracefully(ClientConnection& c) {
     c.socket.close(ignored);
 }
 
-asio::awaitable<void> serve_http1(std::shared_ptr<ClientConnection> connection, std::shared_ptr<const Service> service,
-                                  ConnectionRegistry::Ticket ticket) {
-    auto& c = *connection;
-    {
-        const auto executor = co_await asio::this_coro::executor;
-        std::weak_ptr<ClientConnection> weak = connection;
-        ticket.on_stop(
-            executor,
-            [weak] {
-                // Idle connections close at once; busy ones after their exchange.
-                if (auto s = weak.lock(); s && s->idle) {
-                    error_code ignored;
-                    s->socket.cancel(ignored);
-                }
-            },
-            [weak] {
-                if (auto s = weak.lock()) {
-                    error_code ignored;
-                    s->socket.close(ignored);
-                }
-            });
-    }
-
+asio::awaitable<bool> serve_http1(ClientConnection& c) {
     Next next = Next::request;
-    while (next == Next::request) {
+    for (;;) {
+        next = co_await exchange(c, *c.service, c.ticket);
         c.idle = true;
-        if (ticket.stopping()) {
+        if (next != Next::request) break;
+        if (c.input.size() == 0) co_return true;
+        // The next request has come already (pipelined): served at once,
+        // unless the stop has come. Its head must come within the idle limit.
+        if (c.ticket.stopping()) {
             next = Next::close;
             break;
         }
-        // The next request's head must come within the idle limit.
         c.deadline.expires_after(limits::idle);
-        if (c.input.size() == 0) {
-            // Waiting holds no buffer: the first bytes go to the small
-            // array, and the input is made when they have come.
-            c.input.shrink_to_fit();
-            const auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.first), nothrow);
-            if (ec) {
-                c.deadline.expires_never();
-                next = Next::close;
-                break;
-            }
-            // Most requests have come whole by now; a larger one grows the
-            // buffer as it arrives.
-            c.input.commit(asio::buffer_copy(c.input.prepare(n < c.first.size() ? n : 4096),
-                                             asio::buffer(c.first.data(), n)));
-        }
-        next = co_await exchange(c, *service, ticket);
     }
-    if (next == Next::handed_over) co_return;
-    c.idle = true;
+    if (next == Next::handed_over) co_return false;
     c.input = beast::flat_buffer();
     if (next == Next::close_gracefully) {
         co_await close_gracefully(c);
@@ -505,6 +470,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<ClientConnection> connection, 
         c.socket.shutdown(tcp::socket::shutdown_send, ignored);
         c.socket.close(ignored);
     }
+    co_return false;
 }
 
 }  // namespace quarlet

@@ -13,28 +13,34 @@
 namespace quarlet {
 
 // A client's connection, shared by the tasks that serve it and by the
-// orderly stop. Its time limit is watched by the worker's Deadlines.
+// orderly stop. Its time limit is watched by the worker's Deadlines. A
+// connection that waits for its next request holds only this, its socket's
+// pending read and the registry's entry: no task, no buffer but `first`.
 struct ClientConnection {
-    explicit ClientConnection(asio::ip::tcp::socket s) : socket(std::move(s)), deadline(socket) {}
+    ClientConnection(asio::ip::tcp::socket s, std::shared_ptr<const Service> service, ConnectionRegistry::Ticket ticket)
+        : socket(std::move(s)), deadline(socket), service(std::move(service)), ticket(std::move(ticket)) {}
 
     asio::ip::tcp::socket socket;
     Deadlines::Entry deadline;
+    std::shared_ptr<const Service> service;
+    ConnectionRegistry::Ticket ticket;
     // No exchange in progress: the stop ends the connection at once.
     bool idle = true;
+    // Known to speak HTTP/1 (its first bytes were not the HTTP/2 preface).
+    bool http1 = false;
     // Bytes read and not used yet (the start of the next request). Its
-    // storage is let go whenever it is empty, so a waiting connection holds
-    // no buffer but `first`.
+    // storage is let go whenever it is empty.
     beast::flat_buffer input;
     // What a waiting connection reads into: the start of its next request.
-    std::array<char, 128> first{};
+    std::array<char, 64> first{};
 };
 
-// Serves HTTP/1.x requests on one connection until the peer closes it, a
-// failure or a time limit ends it, or the stop comes (the exchange in
-// progress finishes first). `connection->input` holds bytes read before the
-// protocol was known.
-asio::awaitable<void> serve_http1(std::shared_ptr<ClientConnection> connection, std::shared_ptr<const Service> service,
-                                  ConnectionRegistry::Ticket ticket);
+// Serves the HTTP/1.x requests whose bytes have come (the start of the
+// next one is in `connection.input`): as long as the next request is there
+// already. True when the connection is to wait for its next request; false
+// when it has ended (closed, or handed over to a WebSocket route), after a
+// failure, a time limit, a client that went or the stop.
+asio::awaitable<bool> serve_http1(ClientConnection& connection);
 
 // Ends a connection so that the peer sees everything written before: the
 // sending side is shut, what still arrives is read and dropped for a short

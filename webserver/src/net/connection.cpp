@@ -1,7 +1,7 @@
 #include "net/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -9,9 +9,12 @@
 #include "http/http1.hpp"
 #include "http/http2.hpp"
 #include "net/limits.hpp"
+#include "net/tasks.hpp"
 
 namespace quarlet {
 namespace {
+
+using tcp = asio::ip::tcp;
 
 enum class Protocol { http1, http2, none };
 
@@ -19,9 +22,9 @@ enum class Protocol { http1, http2, none };
 // The preface's request line and blank line decide (HTTP/2 itself checks the
 // rest and answers a broken preface with its own error); anything else is
 // HTTP/1. Nothing within the idle limit, or the stop, ends the connection.
-asio::awaitable<Protocol> detect_protocol(ClientConnection& c, const ConnectionRegistry::Ticket& ticket) {
+// The limit was set when the wait for the first bytes began.
+asio::awaitable<Protocol> detect_protocol(ClientConnection& c) {
     const std::string_view line = http2_preface.substr(0, http2_preface.find("SM"));
-    c.deadline.expires_after(limits::idle);
     for (;;) {
         const std::string_view seen(static_cast<const char*>(c.input.data().data()), c.input.size());
         const std::size_t compared = std::min(seen.size(), line.size());
@@ -30,57 +33,105 @@ asio::awaitable<Protocol> detect_protocol(ClientConnection& c, const ConnectionR
             c.deadline.expires_never();
             co_return Protocol::http2;
         }
-        if (ticket.stopping()) {
+        if (c.ticket.stopping()) {
             c.deadline.expires_never();
             co_return Protocol::none;
         }
-        // Read into the small array first: a client that connects and waits
-        // costs no buffer.
-        const auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.first), asio::as_tuple(asio::use_awaitable));
+        const auto [ec, n] = co_await c.socket.async_read_some(c.input.prepare(line.size()),
+                                                               asio::as_tuple(asio::use_awaitable));
         if (ec) {
             c.deadline.expires_never();
             co_return Protocol::none;
         }
-        c.input.commit(asio::buffer_copy(c.input.prepare(n < c.first.size() ? n : 4096), asio::buffer(c.first.data(), n)));
+        c.input.commit(n);
     }
-    c.deadline.expires_never();
     co_return Protocol::http1;
+}
+
+void close_now(ClientConnection& c) {
+    error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    c.socket.close(ignored);
+}
+
+void wait_for_request(std::shared_ptr<ClientConnection> connection);
+
+// The task that serves what has come on a connection; it ends when the
+// connection waits again, so that a waiting connection holds no task.
+asio::awaitable<void> serve_arrived(std::shared_ptr<ClientConnection> connection) {
+    auto& c = *connection;
+    if (!c.http1) {
+        switch (co_await detect_protocol(c)) {
+            case Protocol::http2: {
+                auto socket = std::move(c.socket);
+                auto already_read = std::move(c.input);
+                auto service = std::move(c.service);
+                auto ticket = std::move(c.ticket);
+                connection.reset();
+                co_await serve_http2(std::move(socket), std::move(already_read), std::move(service), std::move(ticket));
+                co_return;
+            }
+            case Protocol::none:
+                close_now(c);
+                co_return;
+            case Protocol::http1:
+                c.http1 = true;
+                break;
+        }
+    }
+    if (co_await serve_http1(c)) wait_for_request(std::move(connection));
+}
+
+// Waits for the next request without a task: one read into the
+// connection's small array; what comes starts the task that serves it.
+void wait_for_request(std::shared_ptr<ClientConnection> connection) {
+    auto& c = *connection;
+    c.idle = true;
+    if (c.ticket.stopping()) {
+        close_now(c);
+        return;
+    }
+    // The next request's head must come within the idle limit.
+    c.deadline.expires_after(limits::idle);
+    c.input.shrink_to_fit();
+    c.socket.async_read_some(asio::buffer(c.first), [connection = std::move(connection)](error_code ec,
+                                                                                         std::size_t n) mutable {
+        auto& c = *connection;
+        if (ec) {
+            c.deadline.expires_never();
+            close_now(c);
+            return;
+        }
+        // Most requests have come whole by now; a larger one grows the buffer
+        // as it arrives.
+        c.input.commit(asio::buffer_copy(c.input.prepare(n < c.first.size() ? n : 4096),
+                                         asio::buffer(c.first.data(), n)));
+        const auto executor = c.socket.get_executor();
+        spawn_task(executor, serve_arrived(std::move(connection)), "connection");
+    });
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Service> service,
-                                       ConnectionRegistry::Ticket ticket) {
-    auto connection = std::make_shared<ClientConnection>(std::move(socket));
-    {
-        const auto executor = co_await asio::this_coro::executor;
-        std::weak_ptr<ClientConnection> weak = connection;
-        const auto end_now = [weak] {
-            if (auto c = weak.lock()) {
+void serve_connection(tcp::socket socket, std::shared_ptr<const Service> service, ConnectionRegistry::Ticket ticket) {
+    auto connection = std::make_shared<ClientConnection>(std::move(socket), std::move(service), std::move(ticket));
+    std::weak_ptr<ClientConnection> weak = connection;
+    connection->ticket.on_stop(
+        connection->socket.get_executor(),
+        [weak] {
+            // Idle connections close at once; busy ones after their exchange.
+            if (auto c = weak.lock(); c && c->idle) {
                 error_code ignored;
                 c->socket.cancel(ignored);
             }
-        };
-        ticket.on_stop(executor, end_now, end_now);
-    }
-    switch (co_await detect_protocol(*connection, ticket)) {
-        case Protocol::http2: {
-            auto socket = std::move(connection->socket);
-            auto already_read = std::move(connection->input);
-            connection.reset();
-            co_await serve_http2(std::move(socket), std::move(already_read), std::move(service), std::move(ticket));
-            break;
-        }
-        case Protocol::http1:
-            co_await serve_http1(std::move(connection), std::move(service), std::move(ticket));
-            break;
-        case Protocol::none: {
-            error_code ignored;
-            connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-            connection->socket.close(ignored);
-            break;
-        }
-    }
+        },
+        [weak] {
+            if (auto c = weak.lock()) {
+                error_code ignored;
+                c->socket.close(ignored);
+            }
+        });
+    wait_for_request(std::move(connection));
 }
 
 }  // namespace quarlet

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <vector>
+#include <cstdio>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include "net/connection.hpp"
@@ -17,7 +20,6 @@
 #include "net/tasks.hpp"
 #include "net/wakeup.hpp"
 #include "platform/process.hpp"
-#include "platform/sockets.hpp"
 #include "platform/files.hpp"
 #include "support/log.hpp"
 
@@ -38,9 +40,9 @@ constexpr auto longest_pause = 1s;
 // have been closed.
 constexpr auto closing_time = 2s;
 
-// Connections taken from the listening queue in one go before the worker
-// turns to its other work: a burst is shared by the workers that are free.
-constexpr int accept_batch = 32;
+// Connections taken from the listening queue in one go before the
+// accepting thread looks at its other work (the stop).
+constexpr int accept_batch = 64;
 
 // After a burst of connections has gone, the memory it used is given back
 // once no connection has ended for this long...
@@ -48,27 +50,69 @@ constexpr auto quiet_before_trim = 1s;
 // ...when at least this many have ended since the last time.
 constexpr std::uint64_t ended_before_trim = 64;
 
-// One worker's accepting: its own descriptor of the shared listening
-// socket, watched by its own event loop, so that a connection goes to a
-// worker that is free to take it and stays there. A busy worker takes no
-// new connections meanwhile; the others do.
-asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<const Service> service,
-                                         std::shared_ptr<ConnectionRegistry> registry) {
+// Accepted connections on their way to one worker: the accepting thread
+// puts them in, the worker takes them out, woken once per batch.
+class Inbox : public std::enable_shared_from_this<Inbox> {
+public:
+    Inbox(asio::io_context& worker, std::shared_ptr<const Service> service, std::shared_ptr<ConnectionRegistry> registry)
+        : worker_(worker), service_(std::move(service)), registry_(std::move(registry)) {}
+
+    asio::io_context& worker() { return worker_; }
+
+    // On the accepting thread.
+    void deliver(tcp::socket socket) {
+        {
+            std::lock_guard lock(mutex_);
+            sockets_.push_back(std::move(socket));
+            if (posted_) return;
+            posted_ = true;
+        }
+        asio::post(worker_, [self = shared_from_this()] { self->take(); });
+    }
+
+private:
+    // On the worker.
+    void take() {
+        std::vector<tcp::socket> batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(sockets_);
+            posted_ = false;
+        }
+        for (auto& socket : batch) serve_connection(std::move(socket), service_, registry_->add());
+    }
+
+    asio::io_context& worker_;
+    std::shared_ptr<const Service> service_;
+    std::shared_ptr<ConnectionRegistry> registry_;
+    std::mutex mutex_;
+    std::vector<tcp::socket> sockets_;
+    bool posted_ = false;
+};
+
+// Accepts on a thread of its own, which serves no connection, so that a
+// burst never waits in the listening queue behind a busy worker; hands the
+// connections to the workers in turn. (The socket's bookkeeping in the
+// event loop that asio keeps for reuse is made here, packed together
+// rather than between the connections' own memory, which can then go back
+// to the system when they close.)
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::vector<std::shared_ptr<Inbox>> inboxes) {
     const auto executor = acceptor.get_executor();
+    std::size_t next = 0;
     std::chrono::milliseconds pause{0};
     error_code ec;
     acceptor.non_blocking(true, ec);
     for (;;) {
-        auto [accept_ec, socket] = co_await acceptor.async_accept(nothrow);
+        auto* inbox = inboxes[next++ % inboxes.size()].get();
+        auto [accept_ec, socket] = co_await acceptor.async_accept(inbox->worker(), nothrow);
         for (int taken = 0; !accept_ec; ++taken) {
             pause = std::chrono::milliseconds(0);
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            auto ticket = registry->add();
-            spawn_task(executor, serve_connection(std::move(socket), service, std::move(ticket)), "connection");
+            inbox->deliver(std::move(socket));
             if (taken + 1 >= accept_batch) break;
-            socket = tcp::socket(executor);
-            acceptor.accept(socket, accept_ec);
+            inbox = inboxes[next++ % inboxes.size()].get();
+            socket = acceptor.accept(inbox->worker(), accept_ec);
             if (accept_ec == asio::error::would_block || accept_ec == asio::error::try_again) break;
         }
         if (!accept_ec || accept_ec == asio::error::would_block || accept_ec == asio::error::try_again) continue;
@@ -139,59 +183,56 @@ HttpServer::HttpServer(Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr
 
 tessel::Status HttpServer::run() {
     auto& control_context = runtime_.context(0);
+    asio::io_context accept_context{1};
     const auto protocol = acceptor_.local_endpoint().protocol();
-    const auto listening = acceptor_.native_handle();
+    tcp::acceptor acceptor(accept_context, protocol, acceptor_.release());
 
-    // One acceptor per worker, each on a descriptor of its own for the one
-    // listening socket. They live in this frame until their tasks have ended.
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::shared_ptr<Inbox>> inboxes;
     for (std::size_t i = 0; i < runtime_.size(); ++i) {
-        auto descriptor = i == 0 ? tessel::Result<tessel::platform::NativeSocket>(acceptor_.release())
-                                 : tessel::platform::duplicate_socket(listening);
-        if (!descriptor) {
-            // Fewer acceptors only means fewer workers take new connections.
-            log::event(log::Level::debug, "webserver::serve", "no acceptor for worker {}: {}", i,
-                       descriptor.error().message);
-            continue;
-        }
-        acceptors.push_back(std::make_unique<tcp::acceptor>(runtime_.context(i), protocol, *descriptor));
+        inboxes.push_back(std::make_shared<Inbox>(runtime_.context(i), service_, registry_));
     }
-
-    std::atomic<std::size_t> accepting{acceptors.size()};
+    // `acceptor` lives in this frame until the accepting task has ended.
     std::promise<void> accepting_done;
-    for (auto& acceptor : acceptors) {
-        asio::co_spawn(acceptor->get_executor(), accept_connections(*acceptor, service_, registry_),
-                       [&accepting, &accepting_done](std::exception_ptr failure) {
-                           report_task_end("accepting connections", failure);
-                           if (accepting.fetch_sub(1) == 1) accepting_done.set_value();
-                       });
-    }
+    asio::co_spawn(accept_context, accept_connections(acceptor, std::move(inboxes)),
+                   [&accepting_done](std::exception_ptr failure) {
+                       report_task_end("accepting connections", failure);
+                       accepting_done.set_value();
+                   });
+    std::thread accepting([&accept_context] {
+        for (;;) {
+            try {
+                accept_context.run();
+                return;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "task failed: %s\n", e.what());
+            }
+        }
+    });
     spawn_task(control_context.get_executor(), trim_after_bursts(registry_), "giving memory back");
 
-    // The graceful-stop task: waits for the signal, closes the listeners and
+    // The graceful-stop task: waits for the signal, closes the listener and
     // tells every connection to finish.
     std::promise<void> stop_announced;
     asio::co_spawn(
         control_context,
-        [](ShutdownSignal& shutdown, std::vector<std::unique_ptr<tcp::acceptor>>& acceptors,
-           std::shared_ptr<ConnectionRegistry> registry) -> asio::awaitable<void> {
+        [](ShutdownSignal& shutdown, tcp::acceptor& acceptor, std::shared_ptr<ConnectionRegistry> registry)
+            -> asio::awaitable<void> {
             co_await shutdown.wait();
             log::event(log::Level::trace, "webserver::serve", "signal received, starting graceful shutdown");
-            // Each acceptor is closed on its own worker.
-            for (auto& acceptor : acceptors) {
-                asio::post(acceptor->get_executor(), [a = acceptor.get()] {
-                    error_code ignored;
-                    a->close(ignored);
-                });
-            }
+            // The listener is closed on its own thread.
+            asio::post(acceptor.get_executor(), [&acceptor] {
+                error_code ignored;
+                acceptor.close(ignored);
+            });
             registry->stop_all();
-        }(shutdown_, acceptors, registry_),
+        }(shutdown_, acceptor, registry_),
         [&stop_announced](std::exception_ptr failure) {
             report_task_end("graceful shutdown", failure);
             stop_announced.set_value();
         });
 
-    if (!acceptors.empty()) accepting_done.get_future().wait();
+    accepting_done.get_future().wait();
+    accepting.join();
     stop_announced.get_future().wait();
     if (!registry_->wait_until_empty(limits::stop)) {
         log::event(log::Level::debug, "webserver::serve", "closing the connections left after {} s",
