@@ -153,6 +153,7 @@ private:
     asio::awaitable<void> write_loop();
     asio::awaitable<void> watch_idle();
     bool feed(const char* data, std::size_t size);
+    bool feed_whole_frame_headers(const char* data, std::size_t size);
     void stop_gracefully();
     void close_now();
     void end_reading_if_idle();
@@ -191,6 +192,12 @@ private:
     // When a stream last began or ended: frames outside streams (a PING,
     // SETTINGS) do not keep an idle connection.
     Clock::time_point last_activity_ = Clock::now();
+    // Bytes given to nghttp2 so far, where the next frame header begins
+    // (after the connection preface), and the start of one that has not
+    // come whole.
+    std::uint64_t fed_ = 0;
+    std::uint64_t next_frame_header_ = http2_preface.size();
+    std::string held_;
     bool reading_done_ = false;
     bool stopping_ = false;
     bool finished_ = false;  // the socket is gone; submissions are dropped
@@ -257,7 +264,7 @@ asio::awaitable<void> Session::run(beast::flat_buffer already_read, ConnectionRe
             if (auto self = weak.lock()) self->close_now();
         });
     const auto first = already_read.data();
-    if (!feed(static_cast<const char*>(first.data()), first.size())) reading_done_ = true;
+    if (!feed_whole_frame_headers(static_cast<const char*>(first.data()), first.size())) reading_done_ = true;
     if (reading_done_) {
         co_await write_loop();
     } else {
@@ -289,6 +296,36 @@ void Session::release_place(Stream& stream) {
     if (places_taken_ == 0) work_ended_.notify();
 }
 
+bool Session::feed_whole_frame_headers(const char* data, std::size_t size) {
+    // nghttp2 counts a CONTINUATION frame twice when its 9-byte frame header
+    // comes in two pieces, and would then refuse a header block of as many
+    // frames as it takes, depending on how the bytes happened to be read.
+    // So the start of a frame header that has not come whole is held back
+    // until the rest is there.
+    std::string joined;
+    if (!held_.empty()) {
+        joined = std::move(held_);
+        held_.clear();
+        joined.append(data, size);
+        data = joined.data();
+        size = joined.size();
+    }
+    constexpr std::size_t frame_header = 9;
+    const std::uint64_t end = fed_ + size;
+    while (next_frame_header_ + frame_header <= end) {
+        const auto* h = reinterpret_cast<const unsigned char*>(data + (next_frame_header_ - fed_));
+        const std::uint64_t length = (std::uint64_t{h[0]} << 16) | (std::uint64_t{h[1]} << 8) | h[2];
+        next_frame_header_ += frame_header + length;
+    }
+    std::size_t given = size;
+    if (next_frame_header_ < end) {
+        given = static_cast<std::size_t>(next_frame_header_ - fed_);
+        held_.assign(data + given, size - given);
+    }
+    fed_ += given;
+    return given == 0 || feed(data, given);
+}
+
 bool Session::feed(const char* data, std::size_t size) {
     const ssize_t rv = nghttp2_session_mem_recv(h2_, reinterpret_cast<const std::uint8_t*>(data), size);
     if (rv < 0) {
@@ -312,7 +349,7 @@ asio::awaitable<void> Session::read_loop() {
         stream_.expires_never();
         auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), nothrow);
         if (ec) break;
-        if (!feed(buffer.data(), n)) break;
+        if (!feed_whole_frame_headers(buffer.data(), n)) break;
     }
     reading_done_ = true;
     wake_writer_.notify();
