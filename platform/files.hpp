@@ -86,6 +86,9 @@ struct FileStamp {
 // The stamp of what the path names, links followed; nullopt when there is
 // nothing there or it cannot be read.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+// The same for a path in the system's own form, without building a path
+// object (a server looks up a file on every request).
+std::optional<FileStamp> stamp_of(const char* native_path);
 
 // A file opened for reading, closed when the object goes.
 class ReadableFile {

@@ -78,9 +78,11 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return data;
 }
 
-std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) { return stamp_of(path.c_str()); }
+
+std::optional<FileStamp> stamp_of(const char* native_path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    if (::stat(native_path, &info) != 0) return std::nullopt;
     FileStamp stamp;
     stamp.kind = kind_of(info.st_mode);
     stamp.size = static_cast<std::uint64_t>(info.st_size);

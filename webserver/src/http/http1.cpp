@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -147,10 +148,19 @@ std::string serialize_head(const Response& r, unsigned version, Framing body_fra
 // inactivity limit.
 template <class Buffers>
 asio::awaitable<tessel::Status> write_all(ClientConnection& c, const Buffers& buffers) {
+    // Most answers fit in the socket's send buffer: written here and now,
+    // rather than after a turn through the worker's queue of ready work.
+    // (The socket does not block: see serve_connection.)
+    error_code ec;
+    const std::size_t written = c.socket.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return tessel::Error(ec.message());
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(written);
+    if (asio::buffer_size(rest) == 0) co_return tessel::success();
     c.deadline.expires_after(limits::inactivity);
-    const auto [ec, n] = co_await asio::async_write(c.socket, buffers, nothrow);
+    const auto [write_ec, n] = co_await asio::async_write(c.socket, rest, nothrow);
     c.deadline.expires_never();
-    if (ec) co_return tessel::Error(ec.message());
+    if (write_ec) co_return tessel::Error(write_ec.message());
     co_return tessel::success();
 }
 
@@ -409,6 +419,8 @@ asio::awaitable<Next> exchange(ClientConnection& c, const Service& service,
     if (response.upgrade && response.status == http::status::switching_protocols) {
         c.idle = true;  // no longer ours to stop
         auto handler = std::move(response.upgrade);
+        error_code ignored;
+        c.socket.non_blocking(false, ignored);
         handler(std::move(c.socket), std::move(c.input), upgrade_request(request), std::move(response.headers));
         co_return Next::handed_over;
     }

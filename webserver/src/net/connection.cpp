@@ -63,6 +63,8 @@ asio::awaitable<void> serve_arrived(std::shared_ptr<ClientConnection> connection
     if (!c.http1) {
         switch (co_await detect_protocol(c)) {
             case Protocol::http2: {
+                error_code ignored;
+                c.socket.non_blocking(false, ignored);
                 auto socket = std::move(c.socket);
                 auto already_read = std::move(c.input);
                 auto service = std::move(c.service);
@@ -114,6 +116,10 @@ void wait_for_request(std::shared_ptr<ClientConnection> connection) {
 }  // namespace
 
 void serve_connection(tcp::socket socket, std::shared_ptr<const Service> service, ConnectionRegistry::Ticket ticket) {
+    // Writes are tried at once and finished asynchronously when the socket
+    // is full, so they must not block.
+    error_code ec;
+    socket.non_blocking(true, ec);
     auto connection = std::make_shared<ClientConnection>(std::move(socket), std::move(service), std::move(ticket));
     std::weak_ptr<ClientConnection> weak = connection;
     connection->ticket.on_stop(

@@ -1,7 +1,11 @@
 #include "net/runtime.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <cstdio>
 #include <exception>
+
+#include "support/log.hpp"
 
 namespace quarlet {
 Runtime::Runtime(std::size_t workers) {
@@ -11,6 +15,8 @@ Runtime::Runtime(std::size_t workers) {
         for (std::size_t i = 0; i < workers; ++i) {
             Worker* w = workers_[i].get();
             w->thread = std::thread([w] {
+                log::batch_lines_on_this_thread(
+                    [w](std::function<void()> f) { boost::asio::post(w->context, std::move(f)); });
                 for (;;) {
                     try {
                         w->context.run();

@@ -38,7 +38,12 @@ asio::awaitable<Response> log_request(Request& request, const Service& inner) {
         const std::string_view method = request.method == http::verb::unknown
                                             ? std::string_view(request.method_text)
                                             : std::string_view(http::to_string(request.method));
-        log::write_event(log::Level::info, log::api_target, fmt::format("{} {}", method, request.target));
+        thread_local fmt::memory_buffer line;
+        line.clear();
+        line.append(method);
+        line.push_back(' ');
+        line.append(std::string_view(request.target));
+        log::write_event(log::Level::info, log::api_target, std::string_view(line.data(), line.size()));
     }
     co_return co_await inner(request);
 }

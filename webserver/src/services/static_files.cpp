@@ -149,12 +149,12 @@ private:
         if (!relative) return empty_response(http::status::not_found);
         std::string file = relative->empty() ? folder_ : folder_ + "/" + *relative;
 
-        auto stamp = tessel::files::stamp_of(file);
+        auto stamp = tessel::files::stamp_of(file.c_str());
         if (!stamp) return empty_response(http::status::not_found);
         if (stamp->kind == FileStamp::Kind::folder) {
             if (!path.ends_with('/')) return redirect_to_folder(request);
             file += "/index.html";
-            stamp = tessel::files::stamp_of(file);
+            stamp = tessel::files::stamp_of(file.c_str());
             if (!stamp) return empty_response(http::status::not_found);
         }
         if (!stamp->regular()) return empty_response(http::status::not_found);
@@ -166,7 +166,7 @@ private:
                 for (const auto& [c, suffix] : {std::pair{Coding::br, ".br"}, std::pair{Coding::gzip, ".gz"}}) {
                     if (!accepts_coding(accept, c)) continue;
                     std::string candidate = file + suffix;
-                    if (const auto variant = tessel::files::stamp_of(candidate); variant && variant->regular()) {
+                    if (const auto variant = tessel::files::stamp_of(candidate.c_str()); variant && variant->regular()) {
                         file = std::move(candidate);
                         stamp = variant;
                         coding = coding_name(c);

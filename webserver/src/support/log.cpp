@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <thread>
 
 #include "common/text.hpp"
@@ -150,9 +153,9 @@ std::string_view level_colour(Level level) {
     return "";
 }
 
-// "2026-12-17T04:09:20.123456Z"; the part up to the seconds is formatted
-// once a second per thread.
-std::string timestamp() {
+// Appends "2026-12-17T04:09:20.123456Z"; the part up to the seconds is
+// formatted once a second per thread.
+void append_timestamp(fmt::memory_buffer& out) {
     thread_local std::time_t cached_second = -1;
     thread_local char prefix[32];
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -166,8 +169,53 @@ std::string timestamp() {
         prefix[19] = '\0';
         cached_second = second;
     }
-    return fmt::format("{}.{:06}Z", std::string_view(prefix, 19), micros % 1'000'000);
+    out.append(std::string_view(prefix, 19));
+    fmt::format_to(std::back_inserter(out), ".{:06}Z", micros % 1'000'000);
 }
+
+void append_line(fmt::memory_buffer& out, Level level, std::string_view target, std::string_view message,
+                 bool colour) {
+    const auto add = [&out](std::string_view text) { out.append(text); };
+    if (colour) add("\x1b[2m");
+    append_timestamp(out);
+    if (colour) {
+        add("\x1b[0m ");
+        add(level_colour(level));
+        add(level_text(level));
+        add("\x1b[0m \x1b[2m");
+        add(target);
+        add("\x1b[0m\x1b[2m:\x1b[0m ");
+    } else {
+        add(" ");
+        add(level_text(level));
+        add(" ");
+        add(target);
+        add(": ");
+    }
+    add(message);
+}
+
+// Lines of a worker thread wait in a buffer of its own until the worker
+// has finished what is ready to run, and then go to the writer together:
+// one lock of the writer per batch rather than per line.
+struct ThreadBatch {
+    std::function<void(std::function<void()>)> defer;
+    fmt::memory_buffer text;
+    bool flush_planned = false;
+
+    void flush() {
+        flush_planned = false;
+        if (text.size() == 0) return;
+        writer().append(std::string_view(text.data(), text.size()));
+        text.clear();
+        // A burst's buffer is not kept.
+        if (text.capacity() > 64 * 1024) text = fmt::memory_buffer();
+    }
+    // Lines still waiting when the thread ends are written then.
+    ~ThreadBatch() { flush(); }
+};
+
+thread_local std::unique_ptr<ThreadBatch> thread_batch;
 
 }  // namespace
 
@@ -215,9 +263,9 @@ FilterParse parse_filter(std::string_view text) {
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colour) {
-    if (!colour) return fmt::format("{} {} {}: {}", timestamp(), level_text(level), target, message);
-    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}\x1b[0m\x1b[2m:\x1b[0m {}", timestamp(),
-                       level_colour(level), level_text(level), target, message);
+    fmt::memory_buffer line;
+    append_line(line, level, target, message, colour);
+    return fmt::to_string(line);
 }
 
 void init() {
@@ -252,9 +300,25 @@ bool enabled(Level level, std::string_view target) {
 void write_event(Level level, std::string_view target, std::string_view message) {
     const State* s = g_state.load(std::memory_order_acquire);
     if (s == nullptr) return;
-    std::string line = format_line(level, target, message, s->colour);
+    if (ThreadBatch* batch = thread_batch.get()) {
+        append_line(batch->text, level, target, message, s->colour);
+        batch->text.push_back('\n');
+        if (!batch->flush_planned) {
+            batch->flush_planned = true;
+            batch->defer([batch] { batch->flush(); });
+        }
+        return;
+    }
+    thread_local fmt::memory_buffer line;
+    line.clear();
+    append_line(line, level, target, message, s->colour);
     line.push_back('\n');
-    writer().append(line);
+    writer().append(std::string_view(line.data(), line.size()));
+}
+
+void batch_lines_on_this_thread(std::function<void(std::function<void()>)> defer) {
+    thread_batch = std::make_unique<ThreadBatch>();
+    thread_batch->defer = std::move(defer);
 }
 
 void print_line(std::string_view line) {

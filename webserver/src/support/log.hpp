@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ void init();
 
 bool enabled(Level level, std::string_view target);
 void write_event(Level level, std::string_view target, std::string_view message);
+
+// Lets the lines logged on this thread gather and go to standard output
+// together: `defer` runs a function once the thread's ready work is done
+// (an event loop's post). Lines still gathered when the thread ends are
+// written then.
+void batch_lines_on_this_thread(std::function<void(std::function<void()>)> defer);
 
 // A line on standard output that is not a log event; it keeps its place
 // among the log lines.
