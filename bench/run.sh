@@ -166,17 +166,16 @@ NGINX
 
 # name, then: log (info | off | file), extra toml
 start_quarlet() {
-  local name="$1" log="$2" port dir out filter=info
+  local name="$1" log="$2" port out filter=info
   port=$(free_port)
-  dir="$work/$name"
-  mkdir -p "$dir"
-  printf '[server]\naddress = ""\nport = %s\n%s\n' "$port" "${3:-}" > "$dir/webconfig.toml"
-  # The site is the root fallback; the configuration lives beside it.
-  ln -s "$site"/* "$dir/" 2>/dev/null || true
+  mkdir -p "$work/$name"
+  # The configuration lives in the site folder, which makes the site the
+  # root folder: both servers look files up by the same paths.
+  printf '[server]\naddress = ""\nport = %s\n%s\n' "$port" "${3:-}" > "$site/quarlet-$name.toml"
   out=/dev/null
-  [ "$log" = file ] && out="$dir/access.log"
+  [ "$log" = file ] && out="$work/$name/access.log"
   [ "$log" = off ] && filter=off
-  NO_COLOR=1 QUARLET_LOG=$filter taskset -c "$server_cpus" "$quarlet" -r "$dir" >> "$out" 2>&1 &
+  NO_COLOR=1 QUARLET_LOG=$filter taskset -c "$server_cpus" "$quarlet" -r "$site/quarlet-$name.toml" >> "$out" 2>&1 &
   server_pid[$name]=$!
   server_port[$name]=$port
   wait_port "$port"

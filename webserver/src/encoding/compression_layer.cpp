@@ -271,15 +271,27 @@ asio::awaitable<Response> compress_response(const Request& request, Response res
     co_return co_await compress_response(request, std::move(response), CompressionCache::shared());
 }
 
-asio::awaitable<Response> compress_response(const Request& request, Response response, CompressionCache& cache) {
+namespace {
+
+void compress_with(const Request& request, Response& response, CompressionCache& cache) {
     if (request.method == http::verb::head || skipped_status(response.status) ||
         response.headers.count(http::field::content_encoding) != 0 || !response.has_body() ||
         !worth_compressing(response.body_size(), response.headers[http::field::content_type])) {
-        co_return response;
+        return;
     }
     const Coding coding = negotiate_coding(request.headers);
-    if (coding == Coding::identity) co_return response;
+    if (coding == Coding::identity) return;
     if (compress_body(response, coding, cache)) mark_encoded(response, coding);
+}
+
+}  // namespace
+
+void compress_in_place(const Request& request, Response& response) {
+    compress_with(request, response, CompressionCache::shared());
+}
+
+asio::awaitable<Response> compress_response(const Request& request, Response response, CompressionCache& cache) {
+    compress_with(request, response, cache);
     co_return response;
 }
 

@@ -49,6 +49,8 @@ inline constexpr std::uint64_t whole_file_limit = 1u << 20;
 // worth it; otherwise returns the response unchanged. A codec failure before
 // anything is sent leaves the response uncompressed.
 asio::awaitable<Response> compress_response(const Request& request, Response response);
+// The same, in place (the layer does all its work before the body is sent).
+void compress_in_place(const Request& request, Response& response);
 // Same, with a cache of one's own.
 asio::awaitable<Response> compress_response(const Request& request, Response response, CompressionCache& cache);
 

@@ -19,6 +19,7 @@
 #include "http/date.hpp"
 #include "http/framing.hpp"
 #include "net/limits.hpp"
+#include "net/tasks.hpp"
 #include "net/wakeup.hpp"
 #include "platform/sockets.hpp"
 
@@ -223,8 +224,21 @@ asio::awaitable<tessel::Status> write_response(ClientConnection& c, const Reques
     const std::string head = serialize_head(r, request.version, body_framing, length, keep_alive, keep_given_length);
 
     if (head_only) co_return co_await write_all(c, asio::buffer(head));
-    if (auto* text = std::get_if<std::string>(&r.body)) co_return co_await write_with_text(c, head, *text);
-    if (auto* shared = std::get_if<SharedText>(&r.body)) co_return co_await write_with_text(c, head, **shared);
+    std::optional<std::string_view> text;
+    if (auto* owned = std::get_if<std::string>(&r.body)) text = *owned;
+    if (auto* shared = std::get_if<SharedText>(&r.body)) text = **shared;
+    if (text && text->size() <= write_slice) {
+        // The common small answer: head and body in one write, here and now.
+        const std::array buffers{asio::const_buffer(head.data(), head.size()), asio::const_buffer(text->data(), text->size())};
+        error_code ec;
+        const std::size_t written = c.socket.write_some(buffers, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return tessel::Error(ec.message());
+        if (written == head.size() + text->size()) co_return tessel::success();
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+        rest.consume(written);
+        co_return co_await write_all(c, rest);
+    }
+    if (text) co_return co_await write_with_text(c, head, *text);
     if (auto* file = std::get_if<FileRange>(&r.body)) {
         if (auto written = co_await write_all(c, asio::buffer(head)); !written) co_return written;
         co_return co_await send_file(c, *file);
@@ -294,43 +308,47 @@ struct HeadOutcome {
     http::status refusal = http::status::bad_request;
 };
 
-// Reads the rest of the next request head, whose first bytes are in the
-// input. The whole head is in the input before the parser sees it, so that
-// its raw lines can be checked for folding, which the parser would silently
-// unfold. The time limit the caller set for the head runs on.
-asio::awaitable<HeadOutcome> read_head(ClientConnection& c, Parser& parser) {
+// The head's outcome when the input holds all of it (or too much, or a
+// folded line); nullopt while more must be read. `scanned` remembers how far
+// the blank line was looked for.
+std::optional<HeadOutcome> head_in_input(ClientConnection& c, Parser& parser, std::size_t& scanned) {
     using Kind = HeadOutcome::Kind;
-    std::size_t scanned = 0;
-    for (;;) {
-        const std::string_view seen(static_cast<const char*>(c.input.data().data()), c.input.size());
-        const auto end = seen.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
-        if (end != std::string_view::npos) {
-            if (framing::has_obsolete_line_folding(seen.substr(0, end + 4))) {
-                c.deadline.expires_never();
-                co_return HeadOutcome{Kind::refused, http::status::bad_request};
-            }
-            break;
-        }
+    const std::string_view seen(static_cast<const char*>(c.input.data().data()), c.input.size());
+    const auto end = seen.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
+    if (end == std::string_view::npos) {
         if (seen.size() > framing::max_header_list) {
             c.deadline.expires_never();
-            co_return HeadOutcome{Kind::refused, http::status::request_header_fields_too_large};
+            return HeadOutcome{Kind::refused, http::status::request_header_fields_too_large};
         }
         scanned = seen.size();
-        const auto [ec, n] = co_await c.socket.async_read_some(c.input.prepare(std::max<std::size_t>(4096, seen.size())), nothrow);
-        if (ec) {
-            c.deadline.expires_never();
-            co_return HeadOutcome{Kind::ended};
-        }
-        c.input.commit(n);
+        return std::nullopt;
     }
     c.deadline.expires_never();
+    if (framing::has_obsolete_line_folding(seen.substr(0, end + 4))) return HeadOutcome{Kind::refused, http::status::bad_request};
     // The whole head is in the buffer: parsed here, without another read.
     error_code ec;
     const std::size_t used = parser.put(c.input.data(), ec);
     c.input.consume(used);
-    if (ec == http::error::header_limit) co_return HeadOutcome{Kind::refused, http::status::request_header_fields_too_large};
-    if (ec || !parser.is_header_done()) co_return HeadOutcome{Kind::refused, http::status::bad_request};
-    co_return HeadOutcome{Kind::request};
+    if (ec == http::error::header_limit) return HeadOutcome{Kind::refused, http::status::request_header_fields_too_large};
+    if (ec || !parser.is_header_done()) return HeadOutcome{Kind::refused, http::status::bad_request};
+    return HeadOutcome{Kind::request};
+}
+
+// Reads the rest of the next request head, whose first bytes are in the
+// input. The whole head is in the input before the parser sees it, so that
+// its raw lines can be checked for folding, which the parser would silently
+// unfold. The time limit the caller set for the head runs on.
+asio::awaitable<HeadOutcome> read_head(ClientConnection& c, Parser& parser, std::size_t scanned) {
+    for (;;) {
+        const auto [ec, n] =
+            co_await c.socket.async_read_some(c.input.prepare(std::max<std::size_t>(4096, c.input.size())), nothrow);
+        if (ec) {
+            c.deadline.expires_never();
+            co_return HeadOutcome{HeadOutcome::Kind::ended};
+        }
+        c.input.commit(n);
+        if (auto outcome = head_in_input(c, parser, scanned)) co_return *outcome;
+    }
 }
 
 // Tells a waiting service when the client goes away: it has closed its side
@@ -370,77 +388,18 @@ private:
     bool abandoned_ = false;
 };
 
-enum class Next { request, close, close_gracefully, handed_over };
-
-// One exchange: the request whose head is next in the input, its answer,
-// and what the connection does after it. Its state lives only as long as
-// the exchange, so that a connection between requests holds none of it.
-asio::awaitable<Next> exchange(ClientConnection& c, const Service& service,
-                               const ConnectionRegistry::Ticket& ticket) {
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(framing::max_header_list));
-    parser.body_limit(boost::none);
-    const HeadOutcome outcome = co_await read_head(c, parser);
-    c.idle = false;
-    if (outcome.kind == HeadOutcome::Kind::ended) co_return Next::close;
-    auto& head = parser.get();
-    std::optional<http::status> refusal;
-    if (outcome.kind == HeadOutcome::Kind::refused) {
-        refusal = outcome.refusal;
+// Ends a connection that is done, gracefully when the peer may still be
+// sending what was not read.
+asio::awaitable<void> finish(ClientConnection& c, bool gracefully) {
+    c.idle = true;
+    c.input = beast::flat_buffer();
+    if (gracefully) {
+        co_await close_gracefully(c);
     } else {
-        refusal = framing::refused_request_head(head, head.version());
-    }
-    if (refusal) {
-        // The body's end is unknown (or the head cannot be trusted): the
-        // connection cannot carry another request, and the peer may still
-        // be sending what was not read, so the close waits for it.
-        co_await write_refusal(c, *refusal);
-        co_return Next::close_gracefully;
-    }
-
-    Request request;
-    request.method = head.method();
-    if (request.method == http::verb::unknown) request.method_text = std::string(head.method_string());
-    request.target = std::string(head.target());
-    request.version = head.version();
-    const bool expect_continue = head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
-    if (parser.content_length()) request.body_length = *parser.content_length();
-    request.headers = std::move(static_cast<http::fields&>(head));
-    Http1Body body(c, parser, expect_continue);
-    request.body = &body;
-    Http1Presence presence(c.socket, body);
-    request.presence = &presence;
-    bool keep_alive = parser.keep_alive();
-
-    Response response = co_await answer_request(service, request);
-    // The client went away while a waiting service worked for it.
-    if (presence.abandoned()) co_return Next::close;
-
-    if (response.upgrade && response.status == http::status::switching_protocols) {
-        c.idle = true;  // no longer ours to stop
-        auto handler = std::move(response.upgrade);
         error_code ignored;
-        c.socket.non_blocking(false, ignored);
-        handler(std::move(c.socket), std::move(c.input), upgrade_request(request), std::move(response.headers));
-        co_return Next::handed_over;
+        c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+        c.socket.close(ignored);
     }
-
-    Next next = Next::request;
-    if (!parser.is_done()) {
-        const bool drained = co_await body.drain(drain_limit);
-        if (!drained) {
-            keep_alive = false;
-            // The rest of a body too large to drop may still be coming.
-            if (!body.failed()) next = Next::close_gracefully;
-        }
-    }
-    if (body.failed()) keep_alive = false;
-    if (ticket.stopping()) keep_alive = false;
-
-    const auto written = co_await write_response(c, request, response, keep_alive);
-    if (!written) co_return Next::close;
-    if (!keep_alive) co_return next == Next::request ? Next::close : next;
-    co_return Next::request;
 }
 
 }  // namespace
@@ -458,31 +417,133 @@ asio::awaitable<void> close_gracefully(ClientConnection& c) {
     c.socket.close(ignored);
 }
 
-asio::awaitable<bool> serve_http1(ClientConnection& c) {
-    Next next = Next::request;
-    for (;;) {
-        next = co_await exchange(c, *c.service, c.ticket);
-        c.idle = true;
-        if (next != Next::request) break;
-        if (c.input.size() == 0) co_return true;
-        // The next request has come already (pipelined): served at once,
-        // unless the stop has come. Its head must come within the idle limit.
-        if (c.ticket.stopping()) {
-            next = Next::close;
-            break;
-        }
-        c.deadline.expires_after(limits::idle);
-    }
-    if (next == Next::handed_over) co_return false;
-    c.input = beast::flat_buffer();
-    if (next == Next::close_gracefully) {
-        co_await close_gracefully(c);
-    } else {
+void wait_for_request(std::shared_ptr<ClientConnection> connection) {
+    auto& c = *connection;
+    c.idle = true;
+    if (c.ticket.stopping()) {
         error_code ignored;
         c.socket.shutdown(tcp::socket::shutdown_send, ignored);
         c.socket.close(ignored);
+        return;
     }
-    co_return false;
+    // The next request's head must come within the idle limit.
+    c.deadline.expires_after(limits::idle);
+    c.input.shrink_to_fit();
+    c.socket.async_read_some(asio::buffer(c.first), [connection = std::move(connection)](error_code ec,
+                                                                                         std::size_t n) mutable {
+        auto& c = *connection;
+        if (ec) {
+            c.deadline.expires_never();
+            error_code ignored;
+            c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+            c.socket.close(ignored);
+            return;
+        }
+        // Most requests have come whole by now; a larger one grows the buffer
+        // as it arrives.
+        c.input.commit(asio::buffer_copy(c.input.prepare(n < c.first.size() ? n : 4096),
+                                         asio::buffer(c.first.data(), n)));
+        const auto executor = c.socket.get_executor();
+        spawn_task(executor, serve_http1(std::move(connection)), "connection");
+    });
+}
+
+// Each turn of the loop is one exchange: the request whose head is next in
+// the input, its answer, and what the connection does after it. Its state
+// lives only as long as the task, which ends when the connection waits.
+asio::awaitable<void> serve_http1(std::shared_ptr<ClientConnection> connection) {
+    auto& c = *connection;
+    const Service& service = *c.service;
+    for (;;) {
+        Parser parser;
+        parser.header_limit(static_cast<std::uint32_t>(framing::max_header_list));
+        parser.body_limit(boost::none);
+        // Most heads have come whole with their first bytes.
+        std::size_t scanned = 0;
+        std::optional<HeadOutcome> whole = head_in_input(c, parser, scanned);
+        const HeadOutcome outcome = whole ? *whole : co_await read_head(c, parser, scanned);
+        c.idle = false;
+        if (outcome.kind == HeadOutcome::Kind::ended) break;
+        auto& head = parser.get();
+        std::optional<http::status> refusal;
+        if (outcome.kind == HeadOutcome::Kind::refused) {
+            refusal = outcome.refusal;
+        } else {
+            refusal = framing::refused_request_head(head, head.version());
+        }
+        if (refusal) {
+            // The body's end is unknown (or the head cannot be trusted): the
+            // connection cannot carry another request, and the peer may still
+            // be sending what was not read, so the close waits for it.
+            co_await write_refusal(c, *refusal);
+            co_await finish(c, true);
+            co_return;
+        }
+
+        Request request;
+        request.method = head.method();
+        if (request.method == http::verb::unknown) request.method_text = std::string(head.method_string());
+        request.target = std::string(head.target());
+        request.version = head.version();
+        const bool expect_continue = head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
+        if (parser.content_length()) request.body_length = *parser.content_length();
+        request.headers = std::move(static_cast<http::fields&>(head));
+        Http1Body body(c, parser, expect_continue);
+        request.body = &body;
+        Http1Presence presence(c.socket, body);
+        request.presence = &presence;
+        bool keep_alive = parser.keep_alive();
+
+        Response response;
+        std::exception_ptr failure;
+        try {
+            response = co_await service(request);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) response = answer_failure(request, failure);
+        // The client went away while a waiting service worked for it.
+        if (presence.abandoned()) break;
+
+        if (response.upgrade && response.status == http::status::switching_protocols) {
+            c.idle = true;  // no longer ours to stop
+            auto handler = std::move(response.upgrade);
+            error_code ignored;
+            c.socket.non_blocking(false, ignored);
+            handler(std::move(c.socket), std::move(c.input), upgrade_request(request), std::move(response.headers));
+            co_return;
+        }
+
+        bool input_left = false;
+        if (!parser.is_done()) {
+            const bool drained = co_await body.drain(drain_limit);
+            if (!drained) {
+                keep_alive = false;
+                // The rest of a body too large to drop may still be coming.
+                input_left = !body.failed();
+            }
+        }
+        if (body.failed()) keep_alive = false;
+        if (c.ticket.stopping()) keep_alive = false;
+
+        const auto written = co_await write_response(c, request, response, keep_alive);
+        if (!written) break;
+        if (!keep_alive) {
+            co_await finish(c, input_left);
+            co_return;
+        }
+        c.idle = true;
+        if (c.input.size() == 0) {
+            // Nothing more has come: wait without this task.
+            wait_for_request(std::move(connection));
+            co_return;
+        }
+        // The next request has come already (pipelined): served at once,
+        // unless the stop has come. Its head must come within the idle limit.
+        if (c.ticket.stopping()) break;
+        c.deadline.expires_after(limits::idle);
+    }
+    co_await finish(c, false);
 }
 
 }  // namespace quarlet

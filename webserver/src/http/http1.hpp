@@ -26,8 +26,6 @@ struct ClientConnection {
     ConnectionRegistry::Ticket ticket;
     // No exchange in progress: the stop ends the connection at once.
     bool idle = true;
-    // Known to speak HTTP/1 (its first bytes were not the HTTP/2 preface).
-    bool http1 = false;
     // Bytes read and not used yet (the start of the next request). Its
     // storage is let go whenever it is empty.
     beast::flat_buffer input;
@@ -36,11 +34,16 @@ struct ClientConnection {
 };
 
 // Serves the HTTP/1.x requests whose bytes have come (the start of the
-// next one is in `connection.input`): as long as the next request is there
-// already. True when the connection is to wait for its next request; false
-// when it has ended (closed, or handed over to a WebSocket route), after a
-// failure, a time limit, a client that went or the stop.
-asio::awaitable<bool> serve_http1(ClientConnection& connection);
+// next one is in `connection->input`) as long as the next request is there
+// already, then waits for the next one without a task (wait_for_request).
+// Ends the connection after a failure, a time limit, a client that went or
+// the stop, and hands it over to a WebSocket route that takes it.
+asio::awaitable<void> serve_http1(std::shared_ptr<ClientConnection> connection);
+
+// Waits for a connection's next request without a task and without a
+// buffer: one read into its small `first` array; what comes starts the
+// task that serves it.
+void wait_for_request(std::shared_ptr<ClientConnection> connection);
 
 // Ends a connection so that the peer sees everything written before: the
 // sending side is shut, what still arrives is read and dropped for a short

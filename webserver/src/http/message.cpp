@@ -68,17 +68,29 @@ Response empty_response(http::status status) {
     return r;
 }
 
-asio::awaitable<Response> answer_request(const Service& service, Request& request) {
+Response answer_failure(const Request& request, std::exception_ptr failure) {
     try {
-        co_return co_await service(request);
+        std::rethrow_exception(failure);
     } catch (const boost::system::system_error& e) {
         if (e.code() != asio::error::operation_aborted) {
             log::event(log::Level::error, "webserver::serve", "answering {} failed: {}", request.target, e.what());
         }
     } catch (const std::exception& e) {
         log::event(log::Level::error, "webserver::serve", "answering {} failed: {}", request.target, e.what());
+    } catch (...) {
+        log::event(log::Level::error, "webserver::serve", "answering {} failed", request.target);
     }
-    co_return empty_response(http::status::internal_server_error);
+    return empty_response(http::status::internal_server_error);
+}
+
+asio::awaitable<Response> answer_request(const Service& service, Request& request) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await service(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return answer_failure(request, failure);
 }
 
 asio::awaitable<tessel::Result<std::string_view>> EmptyStream::next() { co_return std::string_view{}; }

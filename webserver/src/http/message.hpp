@@ -121,6 +121,8 @@ using Service = std::function<asio::awaitable<Response>(Request&)>;
 // exception) is logged and answered with status 500; the cancellation of
 // the request's work is no fault.
 asio::awaitable<Response> answer_request(const Service& service, Request& request);
+// What answer_request answers for a fault that escaped the service.
+Response answer_failure(const Request& request, std::exception_ptr failure);
 
 // A response with a text body and content type (none when empty).
 Response text_response(http::status status, std::string body, std::string_view content_type = {});

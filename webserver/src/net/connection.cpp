@@ -54,48 +54,36 @@ void close_now(ClientConnection& c) {
     c.socket.close(ignored);
 }
 
-void wait_for_request(std::shared_ptr<ClientConnection> connection);
-
-// The task that serves what has come on a connection; it ends when the
-// connection waits again, so that a waiting connection holds no task.
+// The first bytes have come: tell the protocol, then serve.
 asio::awaitable<void> serve_arrived(std::shared_ptr<ClientConnection> connection) {
     auto& c = *connection;
-    if (!c.http1) {
-        switch (co_await detect_protocol(c)) {
-            case Protocol::http2: {
-                error_code ignored;
-                c.socket.non_blocking(false, ignored);
-                auto socket = std::move(c.socket);
-                auto already_read = std::move(c.input);
-                auto service = std::move(c.service);
-                auto ticket = std::move(c.ticket);
-                connection.reset();
-                co_await serve_http2(std::move(socket), std::move(already_read), std::move(service), std::move(ticket));
-                co_return;
-            }
-            case Protocol::none:
-                close_now(c);
-                co_return;
-            case Protocol::http1:
-                c.http1 = true;
-                break;
+    switch (co_await detect_protocol(c)) {
+        case Protocol::http2: {
+            error_code ignored;
+            c.socket.non_blocking(false, ignored);
+            auto socket = std::move(c.socket);
+            auto already_read = std::move(c.input);
+            auto service = std::move(c.service);
+            auto ticket = std::move(c.ticket);
+            connection.reset();
+            co_await serve_http2(std::move(socket), std::move(already_read), std::move(service), std::move(ticket));
+            co_return;
         }
+        case Protocol::none:
+            close_now(c);
+            co_return;
+        case Protocol::http1:
+            co_await serve_http1(std::move(connection));
+            co_return;
     }
-    if (co_await serve_http1(c)) wait_for_request(std::move(connection));
 }
 
-// Waits for the next request without a task: one read into the
-// connection's small array; what comes starts the task that serves it.
-void wait_for_request(std::shared_ptr<ClientConnection> connection) {
+// Waits for the first bytes without a task, as HTTP/1 waits for its next
+// request.
+void wait_for_first_bytes(std::shared_ptr<ClientConnection> connection) {
     auto& c = *connection;
-    c.idle = true;
-    if (c.ticket.stopping()) {
-        close_now(c);
-        return;
-    }
-    // The next request's head must come within the idle limit.
+    // The first request's head must come within the idle limit.
     c.deadline.expires_after(limits::idle);
-    c.input.shrink_to_fit();
     c.socket.async_read_some(asio::buffer(c.first), [connection = std::move(connection)](error_code ec,
                                                                                          std::size_t n) mutable {
         auto& c = *connection;
@@ -104,8 +92,6 @@ void wait_for_request(std::shared_ptr<ClientConnection> connection) {
             close_now(c);
             return;
         }
-        // Most requests have come whole by now; a larger one grows the buffer
-        // as it arrives.
         c.input.commit(asio::buffer_copy(c.input.prepare(n < c.first.size() ? n : 4096),
                                          asio::buffer(c.first.data(), n)));
         const auto executor = c.socket.get_executor();
@@ -137,7 +123,7 @@ void serve_connection(tcp::socket socket, std::shared_ptr<const Service> service
                 c->socket.close(ignored);
             }
         });
-    wait_for_request(std::move(connection));
+    wait_for_first_bytes(std::move(connection));
 }
 
 }  // namespace quarlet

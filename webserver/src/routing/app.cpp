@@ -31,42 +31,41 @@ public:
     asio::awaitable<Response> handle(Request& request) const {
         rewrite_aspx_request(request);
         const auto match = router.match(request.path(), request.method);
+        // Named, not a temporary of the co_await expression: GCC 12 destroys
+        // such temporaries twice. Made only when it answers.
+        std::optional<Service> refuse;
+        const Service* service = nullptr;
+        bool registered = true;
         switch (match.kind) {
-            case Router::Match::Kind::found: {
-                Response r = co_await logged_and_compressed(request, *match.service);
-                add_response_headers(server, r);
-                co_return r;
-            }
-            case Router::Match::Kind::method_not_allowed: {
-                // Named, not a temporary of the co_await expression: GCC 12
-                // destroys such temporaries twice.
-                const Service refuse = [allow = match.allow](Request&) -> asio::awaitable<Response> {
+            case Router::Match::Kind::found:
+                service = match.service;
+                break;
+            case Router::Match::Kind::method_not_allowed:
+                refuse.emplace([allow = match.allow](Request&) -> asio::awaitable<Response> {
                     Response refused = empty_response(http::status::method_not_allowed);
                     refused.headers.set(http::field::allow, allow);
                     co_return refused;
-                };
-                Response r = co_await logged_and_compressed(request, refuse);
-                add_response_headers(server, r);
-                co_return r;
-            }
+                });
+                service = &*refuse;
+                break;
             case Router::Match::Kind::not_found:
+                registered = false;
+                service = fallback ? &*fallback : &not_found_;
                 break;
         }
-        if (fallback) co_return co_await logged_and_compressed(request, *fallback);
-        const Service not_found = [](Request&) -> asio::awaitable<Response> {
-            co_return empty_response(http::status::not_found);
-        };
-        co_return co_await logged_and_compressed(request, not_found);
+        // The request log and compression run here around the service
+        // rather than as layers of their own: a coroutine less each.
+        log_request_line(request);
+        Response response = co_await (*service)(request);
+        compress_in_place(request, response);
+        if (registered) add_response_headers(server, response);
+        co_return response;
     }
 
 private:
-    static asio::awaitable<Response> logged_and_compressed(Request& request, const Service& service) {
-        const Service compressed = [&service](Request& r) -> asio::awaitable<Response> {
-            Response response = co_await service(r);
-            co_return co_await compress_response(r, std::move(response));
-        };
-        co_return co_await log_request(request, compressed);
-    }
+    const Service not_found_ = [](Request&) -> asio::awaitable<Response> {
+        co_return empty_response(http::status::not_found);
+    };
 };
 
 // Expands a route folder as the root is expanded on the command line.

@@ -33,18 +33,21 @@ bool is_header_value(std::string_view value) {
 
 }  // namespace
 
+void log_request_line(const Request& request) {
+    if (!log::enabled(log::Level::info, log::api_target)) return;
+    const std::string_view method = request.method == http::verb::unknown
+                                        ? std::string_view(request.method_text)
+                                        : std::string_view(http::to_string(request.method));
+    thread_local fmt::memory_buffer line;
+    line.clear();
+    line.append(method);
+    line.push_back(' ');
+    line.append(std::string_view(request.target));
+    log::write_event(log::Level::info, log::api_target, std::string_view(line.data(), line.size()));
+}
+
 asio::awaitable<Response> log_request(Request& request, const Service& inner) {
-    if (log::enabled(log::Level::info, log::api_target)) {
-        const std::string_view method = request.method == http::verb::unknown
-                                            ? std::string_view(request.method_text)
-                                            : std::string_view(http::to_string(request.method));
-        thread_local fmt::memory_buffer line;
-        line.clear();
-        line.append(method);
-        line.push_back(' ');
-        line.append(std::string_view(request.target));
-        log::write_event(log::Level::info, log::api_target, std::string_view(line.data(), line.size()));
-    }
+    log_request_line(request);
     co_return co_await inner(request);
 }
 

@@ -12,6 +12,8 @@ namespace quarlet {
 // Logs "{method} {target}" at INFO before the inner service runs, so that a
 // request whose handling fails or never ends is logged too.
 asio::awaitable<Response> log_request(Request& request, const Service& inner);
+// The line alone, for a caller that runs the inner service itself.
+void log_request_line(const Request& request);
 
 // For a service that may wait long (an upstream, a plugin): when the
 // client goes away before the answer, the service's work is cancelled and

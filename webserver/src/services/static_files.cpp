@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 
 #include "common/text.hpp"
@@ -31,6 +32,52 @@ struct CachedFile {
 LruCache<CachedFile>& small_file_cache() {
     static LruCache<CachedFile> cache(64 * 1024 * 1024);
     return cache;
+}
+
+// Each worker keeps the small files it served last, so that a hot file is
+// found without the lock of the shared cache (taken by every worker on
+// every request otherwise). Entries are checked against the file's stamp
+// all the same; only files up to `front_file_limit` are kept here.
+constexpr std::size_t front_slots = 16;
+constexpr std::uint64_t front_file_limit = 64 * 1024;
+
+struct FrontCache {
+    std::array<std::pair<std::string, std::shared_ptr<const CachedFile>>, front_slots> slots;
+    std::size_t next = 0;
+
+    std::shared_ptr<const CachedFile> find(const std::string& file) const {
+        for (const auto& [key, entry] : slots) {
+            if (entry && key == file) return entry;
+        }
+        return nullptr;
+    }
+    void keep(const std::string& file, std::shared_ptr<const CachedFile> entry) {
+        if (entry && entry->data->size() > front_file_limit) entry = nullptr;
+        for (auto& [key, held] : slots) {
+            if (held && key == file) {
+                held = std::move(entry);
+                return;
+            }
+        }
+        if (!entry) return;
+        auto& slot = slots[next];
+        next = (next + 1) % front_slots;
+        slot.first = file;
+        slot.second = std::move(entry);
+    }
+};
+
+FrontCache& front_cache() {
+    thread_local FrontCache cache;
+    return cache;
+}
+
+std::shared_ptr<const CachedFile> find_small_file(const std::string& file) {
+    auto& front = front_cache();
+    if (auto entry = front.find(file)) return entry;
+    auto entry = small_file_cache().find(file);
+    front.keep(file, entry);
+    return entry;
 }
 
 int hex_value(char c) {
@@ -196,7 +243,7 @@ private:
         // A small file seen before carries its formatted texts with it.
         std::shared_ptr<const CachedFile> cached;
         if (size <= small_file_limit) {
-            cached = small_file_cache().find(file);
+            cached = find_small_file(file);
             if (cached && !(cached->stamp == stamp)) cached = nullptr;
         }
         std::string formatted_date;
@@ -272,6 +319,7 @@ private:
             stamp, identity_of(file, stamp), std::move(last_modified), std::make_shared<const std::string>(std::move(data))});
         if (done == size) {
             small_file_cache().insert(file, entry, size + file.size() + 160, LruCache<CachedFile>::OnExisting::replace);
+            front_cache().keep(file, entry);
         }
         return entry;
     }
