@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """Runs the real tessel-manager (its test build) under a virtual display and
 a private session bus, and drives it through its test hook: script evaluated
-in a window's page, window state, screenshots, exit.
+in a window's page, window state, screenshots, exit. Where a case needs a
+desktop, the stand-in desktop (desktop_bus.py: a StatusNotifierWatcher and a
+notification service) runs on the same private bus.
 
 Usage: app_test.py [TestClass ...]   (environment: TESSEL_TEST_APP,
 TESSEL_TEST_OUTPUT for screenshots and figures)
 """
 
+import ctypes
+import errno
 import json
 import os
 import queue
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -24,7 +29,9 @@ import zlib
 
 APP = os.environ.get("TESSEL_TEST_APP", "")
 OUTPUT = os.environ.get("TESSEL_TEST_OUTPUT", tempfile.gettempdir())
+DESKTOP_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_bus.py")
 TIMEOUT = 60.0
+NO_BUS = "unix:path=/nonexistent/bus"
 
 
 def free_port():
@@ -98,10 +105,101 @@ def colours(pixel, x, y, width, height, step=4):
     return len({pixel(x + dx, y + dy) for dx in range(0, width, step) for dy in range(0, height, step)})
 
 
-class App:
-    """One run of the program with its own home, data and configuration."""
+def launch_with_desktop(events, commands, options, program):
+    """Runs inside the private bus: starts the stand-in desktop, waits until
+    it is on the bus, then becomes the program (same process, same standard
+    input and output). The desktop dies with the program."""
+    libc = ctypes.CDLL(None, use_errno=True)
 
-    def __init__(self, name, settings=None, servers=None, extra_env=None, site_port=None):
+    def die_with_parent():
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+    with open(events + ".stderr", "w") as errors:
+        subprocess.Popen([sys.executable, DESKTOP_BUS, "--events", events, "--commands", commands] + options,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
+                         preexec_fn=die_with_parent)
+    deadline = time.monotonic() + TIMEOUT
+    while not any(e.get("event") == "ready" for e in read_events(events)):
+        if time.monotonic() > deadline:
+            sys.exit("the stand-in desktop did not start")
+        time.sleep(0.02)
+    os.execv(program, [program])
+
+
+def read_events(path):
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    events = []
+    for line in lines:
+        try:
+            events.append(json.loads(line))
+        except ValueError:
+            pass  # a line still being written
+    return events
+
+
+class Desktop:
+    """The stand-in desktop beside the program: what it saw, and requests
+    ("click <text>", "activate", "start_watcher", ...)."""
+
+    def __init__(self, root):
+        self.events_path = os.path.join(root, "desktop.jsonl")
+        self.commands_path = os.path.join(root, "desktop.fifo")
+        os.mkfifo(self.commands_path, 0o600)
+
+    def events(self, name=None, since=0):
+        return [e for e in read_events(self.events_path)[since:] if name is None or e.get("event") == name]
+
+    def mark(self):
+        """A point in the event record; waits look only after it."""
+        return len(read_events(self.events_path))
+
+    def wait(self, name, match=lambda e: True, since=0, what=None):
+        return wait_until(lambda: next((e for e in self.events(name, since) if match(e)), None),
+                          what=what or f"desktop event {name}")
+
+    def request(self, line):
+        try:
+            fd = os.open(self.commands_path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno == errno.ENXIO:
+                return  # the desktop has ended
+            raise
+        try:
+            os.write(fd, (line + "\n").encode())
+        finally:
+            os.close(fd)
+
+    def menu(self, since=0):
+        """The newest menu read after `since`, or None."""
+        layouts = self.events("layout", since)
+        return layouts[-1]["menu"] if layouts else None
+
+    def wait_menu(self, predicate, since=0, what="menu"):
+        def newest_matches():
+            menu = self.menu(since)
+            return menu if menu is not None and predicate(menu) else None
+        return wait_until(newest_matches, what=what)
+
+    def notifications(self, since=0):
+        return [(e["summary"], e["body"]) for e in self.events("notification", since)]
+
+    def errors(self):
+        return [e for e in self.events("error")]
+
+
+class App:
+    """One run of the program with its own home, data, configuration and
+    runtime folder (which holds its single-instance lock).
+
+    desktop: None for a private bus alone, or the stand-in desktop's options
+    (such as ["--no-watcher"]). session_bus=False runs it with no session bus
+    at all."""
+
+    def __init__(self, name, settings=None, servers=None, extra_env=None, desktop=None, session_bus=True):
         self.name = name
         self.root = tempfile.mkdtemp(prefix=f"tessel-{name}-")
         self.home = os.path.join(self.root, "home")
@@ -111,6 +209,8 @@ class App:
         self.opened = os.path.join(self.root, "opened.txt")
         os.makedirs(self.manager_dir)
         os.makedirs(self.config)
+        self.runtime = os.path.join(self.root, "runtime")
+        os.makedirs(self.runtime, mode=0o700)
         if settings is not None:
             self.write(os.path.join(self.manager_dir, "settings.json"), settings)
         if servers is not None:
@@ -122,15 +222,26 @@ class App:
             "XDG_DATA_HOME": self.data,
             "XDG_CONFIG_HOME": self.config,
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_RUNTIME_DIR": self.runtime,
             "NO_AT_BRIDGE": "1",
         })
+        if not session_bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = NO_BUS
         env.update(extra_env or {})
+        self.env = env
         self.stderr = open(os.path.join(self.root, "stderr.txt"), "w+")
         display_base = 100 + (os.getpid() * 7 + len(name)) % 800
+        command = [APP]
+        self.desktop = None
+        if desktop is not None:
+            self.desktop = Desktop(self.root)
+            command = [sys.executable, os.path.abspath(__file__), "--launch-with-desktop", self.desktop.events_path,
+                       self.desktop.commands_path, json.dumps(desktop), APP]
+        if session_bus:
+            command = ["dbus-run-session", "--"] + command
         self.started = time.monotonic()
         self.process = subprocess.Popen(
-            ["xvfb-run", "-a", "-n", str(display_base), "-s", "-screen 0 1280x1024x24",
-             "dbus-run-session", "--", APP],
+            ["xvfb-run", "-a", "-n", str(display_base), "-s", "-screen 0 1280x1024x24"] + command,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, env=env, text=True)
         self.answers = {}
         self.lines = queue.Queue()
@@ -224,6 +335,13 @@ class App:
         self.request("exit", code=code)
         return self.process.wait(TIMEOUT)
 
+    def start_again(self, env=None):
+        """A second start of the program beside this one, as a user would
+        make it: no display of its own is needed, for it hands over and ends
+        before opening one."""
+        return subprocess.run([APP, "--from-test"], env=env or self.env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=TIMEOUT, cwd=self.root)
+
     def stderr_text(self):
         self.stderr.flush()
         self.stderr.seek(0)
@@ -242,6 +360,8 @@ class App:
         status = self.process.returncode
         if status != 0:
             print(self.stderr_text(), file=sys.stderr)
+        if self.desktop is not None:
+            self.desktop.request("quit")
         self.process.stdout.close()
         self.stderr.close()
         shutil.rmtree(self.root, ignore_errors=True)
@@ -584,7 +704,8 @@ class StartupFailureTest(unittest.TestCase):
     def run_direct(self, env):
         home = tempfile.mkdtemp(prefix="tessel-fail-")
         try:
-            full_env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), **env)
+            full_env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=home,
+                            **env)
             return subprocess.run([APP], env=full_env, stdin=subprocess.DEVNULL, capture_output=True,
                                   text=True, timeout=TIMEOUT)
         finally:
@@ -607,6 +728,8 @@ class StartupFailureTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--launch-with-desktop":
+        launch_with_desktop(sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), sys.argv[5])
     if not APP:
         sys.exit("TESSEL_TEST_APP is not set")
     unittest.main(verbosity=2)
