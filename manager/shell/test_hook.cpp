@@ -64,6 +64,7 @@ nlohmann::json window_state(Application& app, ShellWindow& window) {
         // The monotonic clock, which the test reads too.
         {"created_us", window.created_us},
         {"deliveries", window.bridge->deliveries()},
+        {"listening", window.bridge->listened_events()},
     };
 }
 

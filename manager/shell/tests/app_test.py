@@ -362,6 +362,11 @@ class App:
             print(self.stderr_text(), file=sys.stderr)
         if self.desktop is not None:
             self.desktop.request("quit")
+        if not self.process.stdin.closed:
+            try:
+                self.process.stdin.close()
+            except BrokenPipeError:
+                pass
         self.process.stdout.close()
         self.stderr.close()
         shutil.rmtree(self.root, ignore_errors=True)
@@ -696,6 +701,302 @@ class StartHiddenTest(unittest.TestCase):
                 app.close()
         finally:
             shutil.rmtree(root, ignore_errors=True)
+
+
+HIDDEN = '{\n  "autostart": false,\n  "startHidden": true\n}\n'
+
+
+def menu_shape(entries):
+    """A menu as the user sees it: "---" for a separator, else (text,
+    enabled, dot) and, for a submenu, its entries."""
+    shape = []
+    for entry in entries:
+        if entry["type"] == "separator":
+            shape.append("---")
+        elif entry["submenu"]:
+            shape.append((entry["text"], entry["enabled"], entry["icon"], menu_shape(entry["children"])))
+        else:
+            shape.append((entry["text"], entry["enabled"], entry["icon"]))
+    return shape
+
+
+def tray_menu(servers, running=()):
+    """The expected menu for (name, id) pairs in file order."""
+    items = [(name, True, "running" if server_id in running else "stopped") for name, server_id in servers]
+    return [("Show Tessel Manager", True, None), "---",
+            ("Start All Servers", bool(servers), None), ("Stop All Servers", bool(servers), None), "---",
+            ("Servers", bool(servers), None, items), "---",
+            ("Quit", True, None)]
+
+
+def quarlets_under(folder):
+    """Process ids of web servers running on a site below the folder."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or not process_alive(pid):
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if argv and argv[0].endswith("quarlet") and any(a.startswith(folder) for a in argv[1:]):
+            found.append(int(pid))
+    return found
+
+
+def wait_shown_and_focused(app, what):
+    return wait_until(lambda: (lambda s: s["visible"] and s["focused"] and s)(app.state("main")), what=what)
+
+
+def hide_main(app):
+    app.request("close", window="main")
+    wait_until(lambda: not app.state("main")["visible"], what="main hidden")
+
+
+class TrayTest(unittest.TestCase):
+    """The tray icon of the real program on a private bus with the stand-in
+    desktop: the exported menu, every action with its notification, the
+    dots after starts and stops from the tray and from the page, showing
+    "main", and Quit with running children. One program run."""
+
+    def test_tray_menu_and_actions(self):
+        root = tempfile.mkdtemp(prefix="tessel-sites-")
+        # File order differs from name order; "_" must survive the menu's
+        # mnemonic marks.
+        servers = [("Zulu Site", "z"), ("Alpha_Site", "a"), ("Mid Site", "m")]
+        ports = {server_id: free_port() for _, server_id in servers}
+        records = [server_record(server_id, name, site(os.path.join(root, server_id), ports[server_id]))
+                   for name, server_id in servers]
+        app = App("tray", settings=HIDDEN, servers=records, desktop=[])
+        try:
+            self.run_scenario(app, app.desktop, servers, ports, root)
+        finally:
+            status = app.close()
+            shutil.rmtree(root, ignore_errors=True)
+        self.assertEqual(status, 0)
+
+    def run_scenario(self, app, desktop, servers, ports, root):
+        name_of = {server_id: name for name, server_id in servers}
+
+        def menu_after(mark, running, what):
+            expected = tray_menu(servers, running)
+            return desktop.wait_menu(lambda m: menu_shape(m) == expected, since=mark, what=what)
+
+        def serving(server_ids):
+            for server_id in ports:
+                wanted = 200 if server_id in server_ids else None
+                wait_until(lambda: http_status(ports[server_id]) == wanted, what=f"{server_id} serving: {wanted}")
+
+        def click(text, notification=None):
+            mark = desktop.mark()
+            desktop.request(f"click {text}")
+            desktop.wait("clicked", lambda e: e["text"] == text, since=mark)
+            if notification:
+                desktop.wait("notification", lambda e: e["body"] == notification, since=mark, what=notification)
+            return mark
+
+        item = desktop.wait("item")
+        self.assertEqual((item["id"], item["title"], item["tooltip"], item["item_is_menu"], item["icon_sizes"]),
+                         ("tray", "Tessel Manager", "Tessel Manager", False, [[512, 512]]))
+        menu = menu_after(0, (), "the first menu")
+        self.assertEqual([e["label"] for e in menu[5]["children"]], ["Zulu Site", "Alpha__Site", "Mid Site"])
+
+        # "Show Tessel Manager" and a left click bring the hidden main window
+        # forward; the other buttons do not.
+        app.wait_loaded("main")
+        self.assertFalse(app.state("main")["visible"])
+        click("Show Tessel Manager")
+        wait_shown_and_focused(app, "main shown from the menu")
+        hide_main(app)
+        for request, method in (("context_menu", "ContextMenu"), ("secondary_activate", "SecondaryActivate")):
+            mark = desktop.mark()
+            desktop.request(request)
+            desktop.wait("activated", lambda e: e["method"] == method, since=mark)
+            self.assertFalse(app.state("main")["visible"], method)
+        desktop.request("activate")
+        wait_shown_and_focused(app, "main shown by a left click")
+
+        mark = click("Start All Servers", "All Servers Started")
+        menu_after(mark, {"z", "a", "m"}, "all running")
+        serving({"z", "a", "m"})
+
+        for server_id in ("z", "a"):
+            mark = click(name_of[server_id], f"{name_of[server_id]} Stopped")
+        menu_after(mark, {"m"}, "two toggled off")
+        serving({"m"})
+
+        # Starts and stops from the page change the dots too.
+        mark = desktop.mark()
+        self.assertEqual(app.invoke("main", "start_server", {"id": "z"}), {"ok": None})
+        self.assertEqual(app.invoke("main", "stop_server", {"id": "m"}), {"ok": None})
+        menu_after(mark, {"z"}, "dots after the page's start and stop")
+
+        mark = click(name_of["m"], "Mid Site Started")
+        menu_after(mark, {"z", "m"}, "toggled on")
+        mark = click("Stop All Servers", "All Servers Stopped")
+        menu_after(mark, (), "all stopped")
+        serving(())
+
+        mark = click("Start All Servers", "All Servers Started")
+        menu_after(mark, {"z", "a", "m"}, "all running again")
+        serving({"z", "a", "m"})
+        pids = app.request("children")
+        self.assertEqual(len(pids), 3)
+
+        self.assertEqual(desktop.notifications(), [("Tessel Manager", body) for body in (
+            "All Servers Started", "Zulu Site Stopped", "Alpha_Site Stopped", "Mid Site Started",
+            "All Servers Stopped", "All Servers Started")])
+        self.assertEqual({e["app_name"] for e in desktop.events("notification")}, {"Tessel Manager"})
+
+        # Quit with three running servers: exit code 0, none left.
+        desktop.request("click Quit")
+        self.assertEqual(app.process.wait(TIMEOUT), 0)
+        wait_until(lambda: not any(process_alive(pid) for pid in pids), timeout=10, what="children gone")
+        self.assertEqual(quarlets_under(root), [])
+        self.assertEqual(desktop.errors(), [])
+
+
+class TrayWatcherTest(unittest.TestCase):
+    """No tray host at start: no icon and no error; a host that appears
+    later gets it, also a second time. A second start brings "main"
+    forward."""
+
+    def test_late_watcher_and_second_start(self):
+        app = App("late-watcher", desktop=["--no-watcher"])
+        try:
+            desktop = app.desktop
+            wait_until(lambda: app.state("main")["visible"], what="main shown after the splash")
+            self.assertEqual(desktop.events("registered"), [])
+            self.assertEqual([line for line in app.stderr_text().splitlines()
+                              if line.startswith(("tray", "tessel-manager:"))], [])
+
+            for round_ in range(2):
+                mark = desktop.mark()
+                desktop.request("start_watcher")
+                desktop.wait("registered", since=mark, what=f"registration {round_}")
+                self.assertEqual(desktop.wait("item", since=mark)["id"], "tray")
+                # No servers.json: nothing to start, stop or list.
+                desktop.wait_menu(lambda m: menu_shape(m) == tray_menu([]), since=mark, what="the empty menu")
+                desktop.request("stop_watcher")
+                desktop.wait("watcher", lambda e: not e["running"], since=mark)
+
+            hide_main(app)
+            second = app.start_again()
+            self.assertEqual((second.returncode, second.stdout), (0, ""), second.stderr)
+            wait_shown_and_focused(app, "main brought forward by a second start")
+            self.assertEqual(desktop.errors(), [])
+            self.assertEqual(app.exit(0), 0)
+        finally:
+            self.assertEqual(app.close(), 0)
+
+
+class SingleInstanceTest(unittest.TestCase):
+    """Without any session bus: the program runs, and a second start ends
+    with 0 and brings the hidden "main" forward."""
+
+    def test_second_start_without_a_session_bus(self):
+        app = App("no-bus", settings=HIDDEN, session_bus=False)
+        try:
+            app.wait_loaded("main")
+            wait_until(lambda: app.request("finished", command="close_splash") == 1, what="close_splash")
+            self.assertFalse(app.state("main")["visible"])
+            second = app.start_again()
+            self.assertEqual((second.returncode, second.stdout), (0, ""), second.stderr)
+            wait_shown_and_focused(app, "main brought forward by a second start")
+            self.assertEqual(app.invoke("main", "get_servers"), {"ok": []})
+            self.assertEqual(app.exit(0), 0)
+        finally:
+            self.assertEqual(app.close(), 0)
+
+
+class FrontEndTest(unittest.TestCase):
+    """The embedded front-end in the real program: the list from a real
+    servers.json, its files and font from the application's own origin,
+    its event subscriptions, and the splash giving way after two seconds."""
+
+    def test_server_list_in_the_program(self):
+        root = tempfile.mkdtemp(prefix="tessel-sites-")
+        ports = [free_port(), free_port()]
+        records = [server_record("one", "First Site", site(os.path.join(root, "one"), ports[0])),
+                   server_record("two", "Second Site", site(os.path.join(root, "two"), ports[1]))]
+        app = App("frontend", servers=records)
+        try:
+            self.run_scenario(app, ports)
+        finally:
+            status = app.close()
+            shutil.rmtree(root, ignore_errors=True)
+        self.assertEqual(status, 0)
+
+    def run_scenario(self, app, ports):
+        created_us = wait_until(lambda: app.state("main").get("created_us"), what="main created")
+
+        def rendered():
+            """Since when the page has been loading, once the list shows."""
+            try:
+                return app.eval("main", "return document.querySelectorAll('.server-card').length === 2 "
+                                        "&& {since_navigation: performance.now()}")
+            except AssertionError:
+                return None  # no page yet
+
+        seen = wait_until(rendered, interval=0.01, what="the list")
+        figure("main window created to list rendered (ms)", round((time.monotonic_ns() // 1000 - created_us) / 1000))
+        figure("page navigation start to list rendered (ms)", round(seen["since_navigation"]))
+
+        page = app.eval("main", """
+            const script = document.querySelector('script[type="module"]');
+            const bytes = (await (await fetch(script.src)).arrayBuffer()).byteLength;
+            await document.fonts.load('400 16px "Open Sans"');
+            return {
+                title: document.title,
+                script: script.src,
+                bytes,
+                names: [...document.querySelectorAll('.server-name')].map((e) => e.textContent),
+                dots: [...document.querySelectorAll('.status-indicator')].map((e) => e.title),
+                font: getComputedStyle(document.body).fontFamily,
+                fonts: [...document.fonts].filter((f) => f.family.replace(/"/g, '') === 'Open Sans')
+                    .map((f) => f.status),
+                sheets: [...document.styleSheets].map((s) => s.href).filter((h) => h),
+            };
+        """)
+        figure("entry script (bytes)", page["bytes"])
+        self.assertEqual(page["title"], "Tessel Manager")
+        self.assertTrue(page["script"].startswith("tessel://localhost/assets/"), page["script"])
+        self.assertEqual(page["names"], ["First Site", "Second Site"])
+        self.assertEqual(page["dots"], ["Stopped", "Stopped"])
+        self.assertTrue(page["font"].startswith(("Open Sans", '"Open Sans"')), page["font"])
+        # The font file is loaded from the application's own origin (the
+        # style sheet names it by path), which a module script with
+        # "crossorigin" and the font's CORS load both need.
+        self.assertEqual(page["fonts"], ["loaded"])
+        self.assertEqual(len(page["sheets"]), 1)
+        self.assertTrue(page["sheets"][0].startswith("tessel://localhost/assets/"), page["sheets"])
+
+        # close_splash two seconds after the page started: main shown.
+        wait_until(lambda: app.state("main")["visible"], interval=0.01, what="main shown")
+        shown_ms = (time.monotonic_ns() // 1000 - created_us) / 1000
+        figure("main window created to shown by close_splash (ms)", round(shown_ms))
+        self.assertGreaterEqual(shown_ms, 2000)
+        self.assertNotIn("splashscreen", app.request("windows"))
+        app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        time.sleep(0.3)
+        main = app.state("main")
+        _, _, pixel = read_png(app.screenshot("frontend-list"))
+        self.assertGreater(colours(pixel, main["x"], main["y"], 800, 600), 5, "the list shows in the main window")
+
+        # The page's own subscriptions: a start made outside the list reaches
+        # it as "server-status" (the list reloads), and the server's output
+        # is delivered as "server-output".
+        self.assertEqual(sorted(set(main["listening"])), ["server-output", "server-status"])
+        before = main["deliveries"]
+        self.assertEqual(app.invoke("main", "start_server", {"id": "two"}), {"ok": None})
+        wait_until(lambda: app.eval("main", "return [...document.querySelectorAll('.status-indicator')]"
+                                            ".map((e) => e.title)") == ["Stopped", "Running"],
+                   what="the list reloaded on server-status")
+        wait_until(lambda: http_status(ports[1]) == 200, what="quarlet answering")
+        wait_until(lambda: app.state("main")["deliveries"] >= before + 2, what="output delivered")
+        self.assertIn(f"localhost:{ports[1]}", app.eval("main", "return document.body.innerText"))
+        self.assertEqual(app.exit(0), 0)
 
 
 class StartupFailureTest(unittest.TestCase):
