@@ -996,6 +996,9 @@ class FrontEndTest(unittest.TestCase):
         wait_until(lambda: http_status(ports[1]) == 200, what="quarlet answering")
         wait_until(lambda: app.state("main")["deliveries"] >= before + 2, what="output delivered")
         self.assertIn(f"localhost:{ports[1]}", app.eval("main", "return document.body.innerText"))
+        app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        time.sleep(0.3)
+        app.screenshot("frontend-list-running")
         self.assertEqual(app.exit(0), 0)
 
 
