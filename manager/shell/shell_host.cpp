@@ -41,16 +41,19 @@ void ShellHost::refresh_tray_menu() {
     // Once the loop has ended there is no icon to show a menu any more; the
     // output readers of the children killed at exit still call this.
     if (closed_.load()) return;
+    // Refreshes run on many threads at once. Each is numbered before it
+    // reads anything, and a menu read earlier than the one handed over
+    // already is dropped: a slow refresh never puts back dots that a later
+    // one has corrected.
+    const std::uint64_t reading = ++refreshes_started_;
     // Built on the calling thread, which holds no process-map lock (the
     // builder takes it for a moment); handing the model to the icon never
     // waits for the main thread.
     TrayMenu menu = build_tray_menu(*this);
-    std::shared_ptr<TrayIcon> icon;
-    {
-        std::lock_guard lock(tray_mutex_);
-        icon = tray_icon_;
-    }
-    if (icon) icon->set_menu(std::move(menu));
+    std::lock_guard lock(tray_mutex_);
+    if (!tray_icon_ || reading < newest_reading_shown_) return;
+    newest_reading_shown_ = reading;
+    tray_icon_->set_menu(std::move(menu));
 }
 
 void ShellHost::set_tray_icon(std::shared_ptr<TrayIcon> icon) {

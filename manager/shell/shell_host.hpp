@@ -5,6 +5,7 @@
 // the opener to the desktop's default handlers.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -45,8 +46,10 @@ private:
     // Resolved once: they are asked for under the process-map lock.
     Result<std::filesystem::path> app_data_dir_;
     Result<std::filesystem::path> resource_dir_;
-    std::mutex tray_mutex_;
+    std::atomic<std::uint64_t> refreshes_started_{0};
+    std::mutex tray_mutex_;  // never held while waiting: set_menu only queues
     std::shared_ptr<TrayIcon> tray_icon_;
+    std::uint64_t newest_reading_shown_ = 0;
     std::atomic<bool> closed_{false};
 };
 
