@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """Runs the real tessel-manager (its test build) under a virtual display and
 a private session bus, and drives it through its test hook: script evaluated
-in a window's page, window state, screenshots, exit.
+in a window's page, window state, screenshots, exit. Where a case needs a
+desktop, the stand-in desktop (desktop_bus.py: a StatusNotifierWatcher and a
+notification service) runs on the same private bus.
 
 Usage: app_test.py [TestClass ...]   (environment: TESSEL_TEST_APP,
 TESSEL_TEST_OUTPUT for screenshots and figures)
 """
 
+import ctypes
+import errno
 import json
 import os
 import queue
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -24,7 +29,9 @@ import zlib
 
 APP = os.environ.get("TESSEL_TEST_APP", "")
 OUTPUT = os.environ.get("TESSEL_TEST_OUTPUT", tempfile.gettempdir())
+DESKTOP_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_bus.py")
 TIMEOUT = 60.0
+NO_BUS = "unix:path=/nonexistent/bus"
 
 
 def free_port():
@@ -98,10 +105,101 @@ def colours(pixel, x, y, width, height, step=4):
     return len({pixel(x + dx, y + dy) for dx in range(0, width, step) for dy in range(0, height, step)})
 
 
-class App:
-    """One run of the program with its own home, data and configuration."""
+def launch_with_desktop(events, commands, options, program):
+    """Runs inside the private bus: starts the stand-in desktop, waits until
+    it is on the bus, then becomes the program (same process, same standard
+    input and output). The desktop dies with the program."""
+    libc = ctypes.CDLL(None, use_errno=True)
 
-    def __init__(self, name, settings=None, servers=None, extra_env=None, site_port=None):
+    def die_with_parent():
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+    with open(events + ".stderr", "w") as errors:
+        subprocess.Popen([sys.executable, DESKTOP_BUS, "--events", events, "--commands", commands] + options,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
+                         preexec_fn=die_with_parent)
+    deadline = time.monotonic() + TIMEOUT
+    while not any(e.get("event") == "ready" for e in read_events(events)):
+        if time.monotonic() > deadline:
+            sys.exit("the stand-in desktop did not start")
+        time.sleep(0.02)
+    os.execv(program, [program])
+
+
+def read_events(path):
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    events = []
+    for line in lines:
+        try:
+            events.append(json.loads(line))
+        except ValueError:
+            pass  # a line still being written
+    return events
+
+
+class Desktop:
+    """The stand-in desktop beside the program: what it saw, and requests
+    ("click <text>", "activate", "start_watcher", ...)."""
+
+    def __init__(self, root):
+        self.events_path = os.path.join(root, "desktop.jsonl")
+        self.commands_path = os.path.join(root, "desktop.fifo")
+        os.mkfifo(self.commands_path, 0o600)
+
+    def events(self, name=None, since=0):
+        return [e for e in read_events(self.events_path)[since:] if name is None or e.get("event") == name]
+
+    def mark(self):
+        """A point in the event record; waits look only after it."""
+        return len(read_events(self.events_path))
+
+    def wait(self, name, match=lambda e: True, since=0, what=None):
+        return wait_until(lambda: next((e for e in self.events(name, since) if match(e)), None),
+                          what=what or f"desktop event {name}")
+
+    def request(self, line):
+        try:
+            fd = os.open(self.commands_path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno == errno.ENXIO:
+                return  # the desktop has ended
+            raise
+        try:
+            os.write(fd, (line + "\n").encode())
+        finally:
+            os.close(fd)
+
+    def menu(self, since=0):
+        """The newest menu read after `since`, or None."""
+        layouts = self.events("layout", since)
+        return layouts[-1]["menu"] if layouts else None
+
+    def wait_menu(self, predicate, since=0, what="menu"):
+        def newest_matches():
+            menu = self.menu(since)
+            return menu if menu is not None and predicate(menu) else None
+        return wait_until(newest_matches, what=what)
+
+    def notifications(self, since=0):
+        return [(e["summary"], e["body"]) for e in self.events("notification", since)]
+
+    def errors(self):
+        return [e for e in self.events("error")]
+
+
+class App:
+    """One run of the program with its own home, data, configuration and
+    runtime folder (which holds its single-instance lock).
+
+    desktop: None for a private bus alone, or the stand-in desktop's options
+    (such as ["--no-watcher"]). session_bus=False runs it with no session bus
+    at all."""
+
+    def __init__(self, name, settings=None, servers=None, extra_env=None, desktop=None, session_bus=True):
         self.name = name
         self.root = tempfile.mkdtemp(prefix=f"tessel-{name}-")
         self.home = os.path.join(self.root, "home")
@@ -111,6 +209,8 @@ class App:
         self.opened = os.path.join(self.root, "opened.txt")
         os.makedirs(self.manager_dir)
         os.makedirs(self.config)
+        self.runtime = os.path.join(self.root, "runtime")
+        os.makedirs(self.runtime, mode=0o700)
         if settings is not None:
             self.write(os.path.join(self.manager_dir, "settings.json"), settings)
         if servers is not None:
@@ -122,15 +222,26 @@ class App:
             "XDG_DATA_HOME": self.data,
             "XDG_CONFIG_HOME": self.config,
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_RUNTIME_DIR": self.runtime,
             "NO_AT_BRIDGE": "1",
         })
+        if not session_bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = NO_BUS
         env.update(extra_env or {})
+        self.env = env
         self.stderr = open(os.path.join(self.root, "stderr.txt"), "w+")
         display_base = 100 + (os.getpid() * 7 + len(name)) % 800
+        command = [APP]
+        self.desktop = None
+        if desktop is not None:
+            self.desktop = Desktop(self.root)
+            command = [sys.executable, os.path.abspath(__file__), "--launch-with-desktop", self.desktop.events_path,
+                       self.desktop.commands_path, json.dumps(desktop), APP]
+        if session_bus:
+            command = ["dbus-run-session", "--"] + command
         self.started = time.monotonic()
         self.process = subprocess.Popen(
-            ["xvfb-run", "-a", "-n", str(display_base), "-s", "-screen 0 1280x1024x24",
-             "dbus-run-session", "--", APP],
+            ["xvfb-run", "-a", "-n", str(display_base), "-s", "-screen 0 1280x1024x24"] + command,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, env=env, text=True)
         self.answers = {}
         self.lines = queue.Queue()
@@ -224,6 +335,13 @@ class App:
         self.request("exit", code=code)
         return self.process.wait(TIMEOUT)
 
+    def start_again(self, env=None):
+        """A second start of the program beside this one, as a user would
+        make it: no display of its own is needed, for it hands over and ends
+        before opening one."""
+        return subprocess.run([APP, "--from-test"], env=env or self.env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=TIMEOUT, cwd=self.root)
+
     def stderr_text(self):
         self.stderr.flush()
         self.stderr.seek(0)
@@ -242,6 +360,13 @@ class App:
         status = self.process.returncode
         if status != 0:
             print(self.stderr_text(), file=sys.stderr)
+        if self.desktop is not None:
+            self.desktop.request("quit")
+        if not self.process.stdin.closed:
+            try:
+                self.process.stdin.close()
+            except BrokenPipeError:
+                pass
         self.process.stdout.close()
         self.stderr.close()
         shutil.rmtree(self.root, ignore_errors=True)
@@ -578,13 +703,313 @@ class StartHiddenTest(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
 
 
+HIDDEN = '{\n  "autostart": false,\n  "startHidden": true\n}\n'
+
+
+def menu_shape(entries):
+    """A menu as the user sees it: "---" for a separator, else (text,
+    enabled, dot) and, for a submenu, its entries."""
+    shape = []
+    for entry in entries:
+        if entry["type"] == "separator":
+            shape.append("---")
+        elif entry["submenu"]:
+            shape.append((entry["text"], entry["enabled"], entry["icon"], menu_shape(entry["children"])))
+        else:
+            shape.append((entry["text"], entry["enabled"], entry["icon"]))
+    return shape
+
+
+def tray_menu(servers, running=()):
+    """The expected menu for (name, id) pairs in file order."""
+    items = [(name, True, "running" if server_id in running else "stopped") for name, server_id in servers]
+    return [("Show Tessel Manager", True, None), "---",
+            ("Start All Servers", bool(servers), None), ("Stop All Servers", bool(servers), None), "---",
+            ("Servers", bool(servers), None, items), "---",
+            ("Quit", True, None)]
+
+
+def quarlets_under(folder):
+    """Process ids of web servers running on a site below the folder."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or not process_alive(pid):
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if argv and argv[0].endswith("quarlet") and any(a.startswith(folder) for a in argv[1:]):
+            found.append(int(pid))
+    return found
+
+
+def wait_shown_and_focused(app, what):
+    return wait_until(lambda: (lambda s: s["visible"] and s["focused"] and s)(app.state("main")), what=what)
+
+
+def hide_main(app):
+    app.request("close", window="main")
+    wait_until(lambda: not app.state("main")["visible"], what="main hidden")
+
+
+class TrayTest(unittest.TestCase):
+    """The tray icon of the real program on a private bus with the stand-in
+    desktop: the exported menu, every action with its notification, the
+    dots after starts and stops from the tray and from the page, showing
+    "main", and Quit with running children. One program run."""
+
+    def test_tray_menu_and_actions(self):
+        root = tempfile.mkdtemp(prefix="tessel-sites-")
+        # File order differs from name order; "_" must survive the menu's
+        # mnemonic marks.
+        servers = [("Zulu Site", "z"), ("Alpha_Site", "a"), ("Mid Site", "m")]
+        ports = {server_id: free_port() for _, server_id in servers}
+        records = [server_record(server_id, name, site(os.path.join(root, server_id), ports[server_id]))
+                   for name, server_id in servers]
+        app = App("tray", settings=HIDDEN, servers=records, desktop=[])
+        try:
+            self.run_scenario(app, app.desktop, servers, ports, root)
+        finally:
+            status = app.close()
+            shutil.rmtree(root, ignore_errors=True)
+        self.assertEqual(status, 0)
+
+    def run_scenario(self, app, desktop, servers, ports, root):
+        name_of = {server_id: name for name, server_id in servers}
+
+        def menu_after(mark, running, what):
+            expected = tray_menu(servers, running)
+            return desktop.wait_menu(lambda m: menu_shape(m) == expected, since=mark, what=what)
+
+        def serving(server_ids):
+            for server_id in ports:
+                wanted = 200 if server_id in server_ids else None
+                wait_until(lambda: http_status(ports[server_id]) == wanted, what=f"{server_id} serving: {wanted}")
+
+        def click(text, notification=None):
+            mark = desktop.mark()
+            desktop.request(f"click {text}")
+            desktop.wait("clicked", lambda e: e["text"] == text, since=mark)
+            if notification:
+                desktop.wait("notification", lambda e: e["body"] == notification, since=mark, what=notification)
+            return mark
+
+        item = desktop.wait("item")
+        self.assertEqual((item["id"], item["title"], item["tooltip"], item["item_is_menu"], item["icon_sizes"]),
+                         ("tray", "Tessel Manager", "Tessel Manager", False, [[512, 512]]))
+        menu = menu_after(0, (), "the first menu")
+        self.assertEqual([e["label"] for e in menu[5]["children"]], ["Zulu Site", "Alpha__Site", "Mid Site"])
+
+        # "Show Tessel Manager" and a left click bring the hidden main window
+        # forward; the other buttons do not.
+        app.wait_loaded("main")
+        self.assertFalse(app.state("main")["visible"])
+        click("Show Tessel Manager")
+        wait_shown_and_focused(app, "main shown from the menu")
+        hide_main(app)
+        for request, method in (("context_menu", "ContextMenu"), ("secondary_activate", "SecondaryActivate")):
+            mark = desktop.mark()
+            desktop.request(request)
+            desktop.wait("activated", lambda e: e["method"] == method, since=mark)
+            self.assertFalse(app.state("main")["visible"], method)
+        desktop.request("activate")
+        wait_shown_and_focused(app, "main shown by a left click")
+
+        mark = click("Start All Servers", "All Servers Started")
+        menu_after(mark, {"z", "a", "m"}, "all running")
+        serving({"z", "a", "m"})
+
+        for server_id in ("z", "a"):
+            mark = click(name_of[server_id], f"{name_of[server_id]} Stopped")
+        menu_after(mark, {"m"}, "two toggled off")
+        serving({"m"})
+
+        # Starts and stops from the page change the dots too.
+        mark = desktop.mark()
+        self.assertEqual(app.invoke("main", "start_server", {"id": "z"}), {"ok": None})
+        self.assertEqual(app.invoke("main", "stop_server", {"id": "m"}), {"ok": None})
+        menu_after(mark, {"z"}, "dots after the page's start and stop")
+
+        mark = click(name_of["m"], "Mid Site Started")
+        menu_after(mark, {"z", "m"}, "toggled on")
+        mark = click("Stop All Servers", "All Servers Stopped")
+        menu_after(mark, (), "all stopped")
+        serving(())
+
+        mark = click("Start All Servers", "All Servers Started")
+        menu_after(mark, {"z", "a", "m"}, "all running again")
+        serving({"z", "a", "m"})
+        pids = app.request("children")
+        self.assertEqual(len(pids), 3)
+
+        self.assertEqual(desktop.notifications(), [("Tessel Manager", body) for body in (
+            "All Servers Started", "Zulu Site Stopped", "Alpha_Site Stopped", "Mid Site Started",
+            "All Servers Stopped", "All Servers Started")])
+        self.assertEqual({e["app_name"] for e in desktop.events("notification")}, {"Tessel Manager"})
+
+        # Quit with three running servers: exit code 0, none left.
+        desktop.request("click Quit")
+        self.assertEqual(app.process.wait(TIMEOUT), 0)
+        wait_until(lambda: not any(process_alive(pid) for pid in pids), timeout=10, what="children gone")
+        self.assertEqual(quarlets_under(root), [])
+        self.assertEqual(desktop.errors(), [])
+
+
+class TrayWatcherTest(unittest.TestCase):
+    """No tray host at start: no icon and no error; a host that appears
+    later gets it, also a second time. A second start brings "main"
+    forward."""
+
+    def test_late_watcher_and_second_start(self):
+        app = App("late-watcher", desktop=["--no-watcher"])
+        try:
+            desktop = app.desktop
+            wait_until(lambda: app.state("main")["visible"], what="main shown after the splash")
+            self.assertEqual(desktop.events("registered"), [])
+            self.assertEqual([line for line in app.stderr_text().splitlines()
+                              if line.startswith(("tray", "tessel-manager:"))], [])
+
+            for round_ in range(2):
+                mark = desktop.mark()
+                desktop.request("start_watcher")
+                desktop.wait("registered", since=mark, what=f"registration {round_}")
+                self.assertEqual(desktop.wait("item", since=mark)["id"], "tray")
+                # No servers.json: nothing to start, stop or list.
+                desktop.wait_menu(lambda m: menu_shape(m) == tray_menu([]), since=mark, what="the empty menu")
+                desktop.request("stop_watcher")
+                desktop.wait("watcher", lambda e: not e["running"], since=mark)
+
+            hide_main(app)
+            second = app.start_again()
+            self.assertEqual((second.returncode, second.stdout), (0, ""), second.stderr)
+            wait_shown_and_focused(app, "main brought forward by a second start")
+            self.assertEqual(desktop.errors(), [])
+            self.assertEqual(app.exit(0), 0)
+        finally:
+            self.assertEqual(app.close(), 0)
+
+
+class SingleInstanceTest(unittest.TestCase):
+    """Without any session bus: the program runs, and a second start ends
+    with 0 and brings the hidden "main" forward."""
+
+    def test_second_start_without_a_session_bus(self):
+        app = App("no-bus", settings=HIDDEN, session_bus=False)
+        try:
+            app.wait_loaded("main")
+            wait_until(lambda: app.request("finished", command="close_splash") == 1, what="close_splash")
+            self.assertFalse(app.state("main")["visible"])
+            second = app.start_again()
+            self.assertEqual((second.returncode, second.stdout), (0, ""), second.stderr)
+            wait_shown_and_focused(app, "main brought forward by a second start")
+            self.assertEqual(app.invoke("main", "get_servers"), {"ok": []})
+            self.assertEqual(app.exit(0), 0)
+        finally:
+            self.assertEqual(app.close(), 0)
+
+
+class FrontEndTest(unittest.TestCase):
+    """The embedded front-end in the real program: the list from a real
+    servers.json, its files and font from the application's own origin,
+    its event subscriptions, and the splash giving way after two seconds."""
+
+    def test_server_list_in_the_program(self):
+        root = tempfile.mkdtemp(prefix="tessel-sites-")
+        ports = [free_port(), free_port()]
+        records = [server_record("one", "First Site", site(os.path.join(root, "one"), ports[0])),
+                   server_record("two", "Second Site", site(os.path.join(root, "two"), ports[1]))]
+        app = App("frontend", servers=records)
+        try:
+            self.run_scenario(app, ports)
+        finally:
+            status = app.close()
+            shutil.rmtree(root, ignore_errors=True)
+        self.assertEqual(status, 0)
+
+    def run_scenario(self, app, ports):
+        created_us = wait_until(lambda: app.state("main").get("created_us"), what="main created")
+
+        def rendered():
+            """Since when the page has been loading, once the list shows."""
+            try:
+                return app.eval("main", "return document.querySelectorAll('.server-card').length === 2 "
+                                        "&& {since_navigation: performance.now()}")
+            except AssertionError:
+                return None  # no page yet
+
+        seen = wait_until(rendered, interval=0.01, what="the list")
+        figure("main window created to list rendered (ms)", round((time.monotonic_ns() // 1000 - created_us) / 1000))
+        figure("page navigation start to list rendered (ms)", round(seen["since_navigation"]))
+
+        page = app.eval("main", """
+            const script = document.querySelector('script[type="module"]');
+            const bytes = (await (await fetch(script.src)).arrayBuffer()).byteLength;
+            await document.fonts.load('400 16px "Open Sans"');
+            return {
+                title: document.title,
+                script: script.src,
+                bytes,
+                names: [...document.querySelectorAll('.server-name')].map((e) => e.textContent),
+                dots: [...document.querySelectorAll('.status-indicator')].map((e) => e.title),
+                font: getComputedStyle(document.body).fontFamily,
+                fonts: [...document.fonts].filter((f) => f.family.replace(/"/g, '') === 'Open Sans')
+                    .map((f) => f.status),
+                sheets: [...document.styleSheets].map((s) => s.href).filter((h) => h),
+            };
+        """)
+        figure("entry script (bytes)", page["bytes"])
+        self.assertEqual(page["title"], "Tessel Manager")
+        self.assertTrue(page["script"].startswith("tessel://localhost/assets/"), page["script"])
+        self.assertEqual(page["names"], ["First Site", "Second Site"])
+        self.assertEqual(page["dots"], ["Stopped", "Stopped"])
+        self.assertTrue(page["font"].startswith(("Open Sans", '"Open Sans"')), page["font"])
+        # The font file is loaded from the application's own origin (the
+        # style sheet names it by path), which a module script with
+        # "crossorigin" and the font's CORS load both need.
+        self.assertEqual(page["fonts"], ["loaded"])
+        self.assertEqual(len(page["sheets"]), 1)
+        self.assertTrue(page["sheets"][0].startswith("tessel://localhost/assets/"), page["sheets"])
+
+        # close_splash two seconds after the page started: main shown.
+        wait_until(lambda: app.state("main")["visible"], interval=0.01, what="main shown")
+        shown_ms = (time.monotonic_ns() // 1000 - created_us) / 1000
+        figure("main window created to shown by close_splash (ms)", round(shown_ms))
+        self.assertGreaterEqual(shown_ms, 2000)
+        self.assertNotIn("splashscreen", app.request("windows"))
+        app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        time.sleep(0.3)
+        main = app.state("main")
+        _, _, pixel = read_png(app.screenshot("frontend-list"))
+        self.assertGreater(colours(pixel, main["x"], main["y"], 800, 600), 5, "the list shows in the main window")
+
+        # The page's own subscriptions: a start made outside the list reaches
+        # it as "server-status" (the list reloads), and the server's output
+        # is delivered as "server-output".
+        self.assertEqual(sorted(set(main["listening"])), ["server-output", "server-status"])
+        before = main["deliveries"]
+        self.assertEqual(app.invoke("main", "start_server", {"id": "two"}), {"ok": None})
+        wait_until(lambda: app.eval("main", "return [...document.querySelectorAll('.status-indicator')]"
+                                            ".map((e) => e.title)") == ["Stopped", "Running"],
+                   what="the list reloaded on server-status")
+        wait_until(lambda: http_status(ports[1]) == 200, what="quarlet answering")
+        wait_until(lambda: app.state("main")["deliveries"] >= before + 2, what="output delivered")
+        self.assertIn(f"localhost:{ports[1]}", app.eval("main", "return document.body.innerText"))
+        app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        time.sleep(0.3)
+        app.screenshot("frontend-list-running")
+        self.assertEqual(app.exit(0), 0)
+
+
 class StartupFailureTest(unittest.TestCase):
     """The fatal paths before any window exists."""
 
     def run_direct(self, env):
         home = tempfile.mkdtemp(prefix="tessel-fail-")
         try:
-            full_env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), **env)
+            full_env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=home,
+                            **env)
             return subprocess.run([APP], env=full_env, stdin=subprocess.DEVNULL, capture_output=True,
                                   text=True, timeout=TIMEOUT)
         finally:
@@ -607,6 +1032,8 @@ class StartupFailureTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--launch-with-desktop":
+        launch_with_desktop(sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), sys.argv[5])
     if not APP:
         sys.exit("TESSEL_TEST_APP is not set")
     unittest.main(verbosity=2)
