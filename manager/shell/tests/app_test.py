@@ -639,8 +639,8 @@ class SplashAndExitTest(unittest.TestCase):
 
         # close_splash, two seconds after the page started: splash gone, main shown.
         wait_until(lambda: "splashscreen" not in app.request("windows"), what="splash closed")
-        main = wait_until(lambda: app.state("main")["visible"] and app.state("main"), what="main shown")
-        self.assertTrue(main["focused"])
+        # The focus follows the showing by an event of the display.
+        main = wait_shown_and_focused(app, "main shown and focused")
         self.assertTrue(main["decorated"])
         self.assertEqual((main["width"], main["height"]), (800, 600))
         self.assertEqual(main["title"], "Tessel Manager")
@@ -1067,13 +1067,16 @@ def open_page(app):
     app.eval("main", "await __e2e.waitFor(() => __e2e.find('.server-list'), 'the list')")
 
 
-def screen_of_main(app, name):
-    """A screenshot once "main" shows and has drawn; its area's colours."""
-    main = wait_until(lambda: (lambda s: s["visible"] and s)(app.state("main")), what="main shown")
+def page_picture(app, name):
+    """What the page of "main" shows now, drawn by the web view itself (a
+    screenshot of the display may still hold an earlier frame), as a PNG
+    file in the output folder; how many colours it has."""
+    wait_until(lambda: app.state("main")["visible"], what="main shown")
     app.eval("main", "await __e2e.frames();")
-    time.sleep(0.3)
-    _, _, pixel = read_png(app.screenshot(name))
-    return colours(pixel, main["x"], main["y"], 800, 600)
+    os.makedirs(OUTPUT, exist_ok=True)
+    path = app.request("snapshot", window="main", path=os.path.join(OUTPUT, f"{name}.png"))
+    width, height, pixel = read_png(path)
+    return colours(pixel, 0, 0, width, height)
 
 
 def read_json(path):
@@ -1115,7 +1118,7 @@ class ServerLifecycleTest(unittest.TestCase):
         """ % json.dumps(folder))
         form = app.eval("main", "return [...document.querySelectorAll('.form-input')].map((i) => [i.name, i.value])")
         self.assertEqual(form, [["name", "Form Site"], ["path", folder], ["config_path", ""]])
-        self.assertGreater(screen_of_main(app, "app-server-form"), 5)
+        self.assertGreater(page_picture(app, "app-server-form"), 5)
         before_ms = int(time.time() * 1000)
         app.eval("main", """
             __e2e.click('button[type=submit]', 'Create Server');
@@ -1145,6 +1148,15 @@ class ServerLifecycleTest(unittest.TestCase):
         with open(config, "w") as f:
             f.write(template.replace("port = 8080\n", f"port = {port}\n"))
 
+        # The test listens to the output as well, to know when the page has
+        # the serving line: the log view opened before any line has come
+        # shows the day's log file instead, as history.
+        app.eval("main", """
+            window.__output = [];
+            const bridge = window.__TESSEL_BRIDGE__;
+            await bridge.invoke('plugin:event|listen', {event: 'server-output', target: {kind: 'Any'},
+                handler: bridge.transformCallback((e) => window.__output.push(e.payload.line), false)});
+        """)
         app.eval("main", """
             __e2e.click('button[title="Start Server"]', undefined, __e2e.card('Form Site'));
             await __e2e.waitFor(() => __e2e.card('Form Site').querySelector('.status-indicator').title === 'Running'
@@ -1156,6 +1168,8 @@ class ServerLifecycleTest(unittest.TestCase):
 
         # The log view: the serving line, then a request made while it shows.
         serving = f"Serving at http://localhost:{port}"
+        app.eval("main", "await __e2e.waitFor(() => window.__output.includes(%s), 'the serving line delivered');"
+                 % json.dumps(serving))
         lines_script = """
             return [...document.querySelectorAll('.terminal .log-line')].map((line) => ({
                 prefix: line.firstChild.textContent, line: line.textContent.slice(line.firstChild.textContent.length),
@@ -1177,7 +1191,7 @@ class ServerLifecycleTest(unittest.TestCase):
         for entry in lines:
             self.assertRegex(entry["prefix"], TIME_OF_DAY)  # live lines, none from the history
             self.assertFalse(entry["err"], entry)
-        self.assertGreater(screen_of_main(app, "app-log-view"), 5)
+        self.assertGreater(page_picture(app, "app-log-view"), 5)
 
         # Stopped from the list: the child is gone, the lines stay.
         app.eval("main", """
@@ -1222,7 +1236,7 @@ class ServerLifecycleTest(unittest.TestCase):
         with open(entry) as f:
             self.assertIn(f'Exec="{os.path.realpath(APP)}"\n', f.read())
         self.assertTrue(read_json(settings_file)["autostart"])
-        self.assertGreater(screen_of_main(app, "app-settings"), 5)
+        self.assertGreater(page_picture(app, "app-settings"), 5)
         app.eval("main", switch % "false")
         self.assertFalse(os.path.exists(entry))
         self.assertFalse(read_json(settings_file)["autostart"])
@@ -1356,6 +1370,7 @@ class ConfigEditorTest(unittest.TestCase):
         app.eval("main", type_text % json.dumps([["insertText", "cache = maybe"]]))
         error = app.eval("main", """
             await __e2e.waitFor(() => __e2e.find('.view-header span', 'FIX ERRORS'), 'the badge');
+            await __e2e.frames();  // the editor draws its markers
             return {save: document.querySelector('.view-header button').disabled,
                     markers: __e2e.api.editor.getModelMarkers({owner: 'toml-validator'}).map((m) =>
                         [m.message, m.severity, m.startLineNumber, m.startColumn, m.endColumn]),
@@ -1363,7 +1378,7 @@ class ConfigEditorTest(unittest.TestCase):
         """)
         line = len(original.splitlines()) + 1
         self.assertEqual(error, {"save": True, "markers": [["Expected boolean value", 8, line, 8, 14]], "squiggles": 1})
-        self.assertGreater(screen_of_main(app, "app-config-error"), 5)
+        self.assertGreater(page_picture(app, "app-config-error"), 5)
 
         # Fixed: five characters taken back, the right value typed.
         app.eval("main", type_text % json.dumps([["delete", None]] * 5 + [["insertText", "true"]]))
@@ -1373,7 +1388,7 @@ class ConfigEditorTest(unittest.TestCase):
             return __editor().getValue();
         """)
         self.assertEqual(fixed, original + "cache = true")
-        self.assertGreater(screen_of_main(app, "app-config-fixed"), 5)
+        self.assertGreater(page_picture(app, "app-config-fixed"), 5)
 
         app.eval("main", """
             __e2e.click('.view-header button', 'Save Changes');
