@@ -631,8 +631,8 @@ class SplashAndExitTest(unittest.TestCase):
                          ((splash["screen_width"] - 400) // 2, (splash["screen_height"] - 400) // 2))
         self.assertEqual(splash["title"], "Tessel Manager Loading")
         self.assertEqual(splash["uri"], "tessel://localhost/splash.html")
-        time.sleep(0.5)  # the picture is painted
-        _, _, pixel = read_png(app.screenshot("splash"))
+        # The display may still hold an earlier frame under load: look again.
+        pixel = screen_showing(app, "splash", (splash["x"], splash["y"], 400, 400), 20)
         self.assertGreater(colours(pixel, splash["x"], splash["y"], 400, 400), 20,
                            "the splash picture shows on the screen")
         self.assertEqual(colours(pixel, 0, 0, splash["x"], 400), 1, "nothing but the splash on the screen")
@@ -646,8 +646,7 @@ class SplashAndExitTest(unittest.TestCase):
         self.assertEqual(main["title"], "Tessel Manager")
         # Two frames drawn, then the screen shows the page.
         app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
-        time.sleep(0.3)
-        _, _, pixel = read_png(app.screenshot("main"))
+        pixel = screen_showing(app, "main", (main["x"], main["y"], 800, 600), 5)
         self.assertGreater(colours(pixel, main["x"], main["y"], 800, 600), 5, "the page shows in the main window")
 
         # Closing main hides it; its page lives on.
@@ -984,9 +983,8 @@ class FrontEndTest(unittest.TestCase):
         self.assertGreaterEqual(shown_ms, 2000)
         self.assertNotIn("splashscreen", app.request("windows"))
         app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
-        time.sleep(0.3)
         main = app.state("main")
-        _, _, pixel = read_png(app.screenshot("frontend-list"))
+        pixel = screen_showing(app, "frontend-list", (main["x"], main["y"], 800, 600), 5)
         self.assertGreater(colours(pixel, main["x"], main["y"], 800, 600), 5, "the list shows in the main window")
 
         # The page's own subscriptions: a start made outside the list reaches
@@ -1065,6 +1063,18 @@ def open_page(app):
     wait_until(lambda: app.state("main").get("loaded"), what="main loaded")
     app.eval("main", PAGE_HELPERS)
     app.eval("main", "await __e2e.waitFor(() => __e2e.find('.server-list'), 'the list')")
+
+
+def screen_showing(app, name, area, more_than, timeout=20):
+    """A screenshot of the display once the area shows more than
+    `more_than` colours (a display under load may hold an earlier frame for
+    a while); the last one taken when it never does. Its pixels."""
+    deadline = time.monotonic() + timeout
+    while True:
+        _, _, pixel = read_png(app.screenshot(name))
+        if colours(pixel, *area) > more_than or time.monotonic() >= deadline:
+            return pixel
+        time.sleep(0.2)
 
 
 def page_picture(app, name):
