@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 
 #include "app_folders.hpp"
@@ -114,9 +115,14 @@ Application::Application(AppConfig config, AppHooks hooks)
       windows_(*this, main_thread_),
       host_(events_, windows_, state_),
       dispatcher_(*this),
-      logon_start_(make_logon_start(config_)) {}
+      logon_start_(make_logon_start(config_)),
+      notifier_(Notifier::create(std::string(config_.product_name))) {}
 
 Application::~Application() {
+    // Main thread: the tray icon and the notifier are released here, where
+    // they were made.
+    tray_icon_.reset();
+    notifier_.reset();
     windows_.destroy_all();
     g_object_unref(web_context_);
 }
@@ -143,13 +149,31 @@ void Application::on_ready() {
         setup = Error(e.what());
     }
     if (!setup) shell_fatal("Failed to setup app: error encountered during setup hook: " + setup.error().message);
+    // Later copies find window "main" from here on; those that started
+    // meanwhile waited in the socket's queue.
+    if (single_instance_) {
+        single_instance_->listen([this](std::vector<std::string> args, std::string cwd) { on_second_start(args, cwd); });
+    }
     if (hooks_.on_ready) hooks_.on_ready(*this);
+}
+
+void Application::on_second_start(const std::vector<std::string>& args, const std::string& cwd) {
+    try {
+        on_second_instance(host_, args, cwd);
+    } catch (const manager::FatalError& e) {
+        shell_fatal(e.what());
+    }
 }
 
 void Application::on_exit() {
     // The event loop has ended: events and tray refreshes stop here, and
     // whoever waits for the main thread is released.
     host_.close();
+    // The icon leaves the tray at once; menus and notifications that tasks
+    // still hand over are dropped from now on. Both belong to the main
+    // thread, which this is.
+    if (tray_icon_) tray_icon_->close();
+    notifier_->close();
     // Every child goes at once; then the threads that might still start one
     // finish, and whatever they started goes too, and the output readers
     // end (see manager_state.hpp).
@@ -167,27 +191,38 @@ bool Application::request_exit(int code) {
     });
 }
 
-void Application::bring_main_forward() {
-    ShellWindow* main = windows_.find("main");
-    if (main == nullptr) return;
-    (void)windows_.carry_out(*main, WindowRequest::show);
-    (void)windows_.carry_out(*main, WindowRequest::focus);
+void Application::run_task(std::function<void()> task) { (void)workers_.submit(std::move(task)); }
+
+void Application::notify(std::string_view title, std::string_view body) { notifier_->notify(title, body); }
+
+void Application::set_tray_icon(std::shared_ptr<TrayIcon> icon) {
+    tray_icon_ = icon;
+    host_.set_tray_icon(std::move(icon));
+}
+
+void Application::adopt_single_instance(std::unique_ptr<SingleInstance> instance) {
+    single_instance_ = std::move(instance);
 }
 
 void Application::deliver_events(std::vector<PageEvent>&& batch) {
     for (ShellWindow* window : windows_.all()) window->bridge->deliver(batch);
 }
 
-int run_application(const AppHooks& hooks) {
-    // What the application is made of (the opener, logon start, the managed
-    // state, the setup step, the window-event handler, the dispatcher and
-    // the exit handler) is wired in Application's constructor; the
-    // configuration comes first, from its own thread.
+int run_application(const std::vector<std::string>& args, const AppHooks& hooks) {
+    // What the application is made of (the opener, logon start, the
+    // notifier, the managed state, the setup step, the window-event handler,
+    // the dispatcher and the exit handler) is wired in Application's
+    // constructor; the configuration comes first, from its own thread.
     AppConfig config = build_context_on_thread(hooks);
 
-    // The single-instance check belongs here: before the display is opened
-    // and before any window or tray icon exists. A second copy hands its
-    // arguments and working folder to the running one and ends with code 0.
+    // One copy per user, before the display is opened and before any window
+    // or tray icon exists: a second copy hands its arguments and working
+    // folder to the running one and ends with code 0. Needs no session bus.
+    std::error_code no_folder;
+    const std::string cwd = std::filesystem::current_path(no_folder).string();
+    auto instance = SingleInstance::claim(config.identifier, args, cwd);
+    if (!instance) shell_fatal("error while running the application: " + instance.error().message);
+    if (!(*instance)->is_first()) return 0;
 
     g_set_prgname("tessel-manager");
     g_set_application_name(std::string(config.product_name).c_str());
@@ -195,6 +230,7 @@ int run_application(const AppHooks& hooks) {
     set_default_window_icon(config);
 
     auto* app = new Application(std::move(config), hooks);
+    app->adopt_single_instance(std::move(*instance));
     const bool destroyable = app->run();
     const int code = app->exit_code();
     if (!destroyable) {

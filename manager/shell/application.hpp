@@ -9,7 +9,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_config.hpp"
 #include "dispatcher.hpp"
@@ -17,7 +19,11 @@
 #include "main_thread.hpp"
 #include "manager_state.hpp"
 #include "services/autostart.hpp"
+#include "services/notifier.hpp"
+#include "services/single_instance.hpp"
+#include "services/tray_icon.hpp"
 #include "shell_host.hpp"
+#include "tray/tray_actions.hpp"
 #include "windows.hpp"
 #include "worker_pool.hpp"
 
@@ -33,10 +39,13 @@ struct AppHooks {
     std::function<void(class Application&)> on_ready;
 };
 
-class Application {
+// It is also what the tray's handlers and tasks reach the application
+// through (TrayShell).
+class Application final : public TrayShell {
 public:
+    // On the main thread, once GTK is up.
     Application(AppConfig config, AppHooks hooks);
-    ~Application();
+    ~Application() override;
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
@@ -44,7 +53,7 @@ public:
     MainThread& main_thread() { return main_thread_; }
     WorkerPool& workers() { return workers_; }
     manager::ManagerState& state() { return state_; }
-    ShellHost& host() { return host_; }
+    ShellHost& host() override { return host_; }
     WindowSet& windows() { return windows_; }
     Dispatcher& dispatcher() { return dispatcher_; }
     WebKitWebContext* web_context() { return web_context_; }
@@ -59,11 +68,22 @@ public:
 
     // Asks the loop to end with the code; callable from any thread. False
     // when the loop has already ended (an exit is then under way already).
-    bool request_exit(int code);
+    bool request_exit(int code) override;
 
-    // Shows window "main" and gives it the focus, ignoring failures (main
-    // thread).
-    void bring_main_forward();
+    // A tray task on the worker pool; dropped once the exit has begun.
+    void run_task(std::function<void()> task) override;
+
+    // A desktop notification; any thread, never waits.
+    void notify(std::string_view title, std::string_view body) override;
+
+    // The setup step's tray icon "tray" (main thread): the host's tray menu
+    // refreshes go to it from now on, and the exit takes it off the bus.
+    void set_tray_icon(std::shared_ptr<TrayIcon> icon);
+
+    // This process is the first copy: once the windows of the configuration
+    // and the setup step exist, later copies are served on the main thread
+    // and bring window "main" forward. Owned until the process ends.
+    void adopt_single_instance(std::unique_ptr<SingleInstance> instance);
 
     // Threads that use this object and are never joined (the start-up
     // thread): counted so that the exit can wait for them.
@@ -77,6 +97,7 @@ private:
     void on_ready();
     void on_exit();
     void deliver_events(std::vector<PageEvent>&& batch);
+    void on_second_start(const std::vector<std::string>& args, const std::string& cwd);
 
     AppConfig config_;
     AppHooks hooks_;
@@ -89,15 +110,20 @@ private:
     ShellHost host_;
     Dispatcher dispatcher_;
     services::LogonStart logon_start_;
+    std::shared_ptr<Notifier> notifier_;
+    std::shared_ptr<TrayIcon> tray_icon_;
+    std::unique_ptr<SingleInstance> single_instance_;
     manager::ThreadCount detached_threads_;
     std::atomic<int> exit_code_{0};
     bool quiet_ = false;
 };
 
-// The program: builds the configuration on its own thread, the application
-// from it, and runs it. Returns the exit code when the application could be
-// destroyed; otherwise it ends the process itself.
-int run_application(const AppHooks& hooks = {});
+// The program, started with the command line `args`: builds the
+// configuration on its own thread; then either hands `args` and the working
+// folder to a copy that runs already and returns 0, or builds the
+// application and runs it. Returns the exit code when the application could
+// be destroyed; otherwise it ends the process itself.
+int run_application(const std::vector<std::string>& args, const AppHooks& hooks = {});
 
 // Ends the process after a condition that a correctly built application
 // never meets: the message on standard error, running children killed,

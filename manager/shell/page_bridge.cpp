@@ -169,6 +169,12 @@ void PageBridge::unlisten(std::string_view event, std::uint64_t event_id) {
     if (it != listeners_.end() && it->second.event == event) listeners_.erase(it);
 }
 
+std::vector<std::string> PageBridge::listened_events() const {
+    std::vector<std::string> events;
+    for (const auto& [id, listener] : listeners_) events.push_back(listener.event);
+    return events;
+}
+
 void PageBridge::page_committed() { listeners_.clear(); }
 
 void PageBridge::deliver(const std::vector<PageEvent>& batch) {

@@ -51,6 +51,9 @@ public:
     // "plugin:event|listen" / "unlisten": the listener's event id.
     std::uint64_t listen(std::string event, std::uint64_t handler);
     void unlisten(std::string_view event, std::uint64_t event_id);
+    // The events the page listens for, one name per listener, in the order
+    // of the listeners (for the test build).
+    std::vector<std::string> listened_events() const;
 
     // A new page has replaced the old one: its listeners went with it.
     void page_committed();

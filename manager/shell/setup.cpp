@@ -10,15 +10,28 @@
 #include "common/file_util.hpp"
 #include "records.hpp"
 #include "server_process.hpp"
+#include "services/tray_icon.hpp"
+#include "tray/tray_actions.hpp"
+#include "tray/tray_menu.hpp"
 
 namespace tessel::shell {
 namespace {
 
-// Where the tray icon "tray" is made and registered, with its menu, its
-// tooltip and its handlers; it also gives the host its tray-menu refresher
-// (ShellHost::set_tray_menu_refresher). A failure is the setup step's
-// error. Until the tray exists there is nothing to do here.
-Status install_tray_icon(Application&) { return success(); }
+// The tray icon "tray" with its first menu: a left click (Activate) brings
+// "main" forward, the right button opens the menu in the tray host, and a
+// chosen entry runs its action. From now on the host's menu refreshes go to
+// it. Without a tray host the icon simply shows nowhere.
+Status install_tray_icon(Application& app) {
+    TrayIconSettings settings;
+    settings.id = "tray";
+    settings.tooltip = "Tessel Manager";
+    settings.on_icon_event = [&app](const TrayIconEvent& event) { on_tray_icon_event(app, event); };
+    settings.on_menu_event = [&app](const std::string& menu_id) { on_tray_menu_event(app, menu_id); };
+    auto icon = TrayIcon::create(std::move(settings), build_tray_menu(app.host()));
+    if (!icon) return std::move(icon).error();
+    app.set_tray_icon(std::move(*icon));
+    return success();
+}
 
 }  // namespace
 

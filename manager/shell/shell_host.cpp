@@ -2,6 +2,7 @@
 
 #include "app_folders.hpp"
 #include "services/opener.hpp"
+#include "tray/tray_menu.hpp"
 
 namespace tessel::shell {
 namespace {
@@ -37,18 +38,27 @@ Status ShellHost::emit(std::string_view event, const nlohmann::json& payload) {
 }
 
 void ShellHost::refresh_tray_menu() {
+    // Once the loop has ended there is no icon to show a menu any more; the
+    // output readers of the children killed at exit still call this.
     if (closed_.load()) return;
-    std::function<void()> refresher;
-    {
-        std::lock_guard lock(refresher_mutex_);
-        refresher = tray_menu_refresher_;
-    }
-    if (refresher) refresher();
+    // Refreshes run on many threads at once. Each is numbered before it
+    // reads anything, and a menu read earlier than the one handed over
+    // already is dropped: a slow refresh never puts back dots that a later
+    // one has corrected.
+    const std::uint64_t reading = ++refreshes_started_;
+    // Built on the calling thread, which holds no process-map lock (the
+    // builder takes it for a moment); handing the model to the icon never
+    // waits for the main thread.
+    TrayMenu menu = build_tray_menu(*this);
+    std::lock_guard lock(tray_mutex_);
+    if (!tray_icon_ || reading < newest_reading_shown_) return;
+    newest_reading_shown_ = reading;
+    tray_icon_->set_menu(std::move(menu));
 }
 
-void ShellHost::set_tray_menu_refresher(std::function<void()> refresher) {
-    std::lock_guard lock(refresher_mutex_);
-    tray_menu_refresher_ = std::move(refresher);
+void ShellHost::set_tray_icon(std::shared_ptr<TrayIcon> icon) {
+    std::lock_guard lock(tray_mutex_);
+    tray_icon_ = std::move(icon);
 }
 
 std::shared_ptr<manager::Window> ShellHost::window(std::string_view label) {

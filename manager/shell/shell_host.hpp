@@ -1,16 +1,18 @@
 #pragma once
 
 // The core's Host, carried out by the shell: events go through the event
-// queue, window requests to the main thread, the opener to the desktop's
-// default handlers.
+// queue, window requests to the main thread, tray menus to the tray icon,
+// the opener to the desktop's default handlers.
 
 #include <atomic>
-#include <functional>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "event_queue.hpp"
 #include "host.hpp"
 #include "main_thread.hpp"
+#include "services/tray_icon.hpp"
 #include "windows.hpp"
 
 namespace tessel::shell {
@@ -28,10 +30,10 @@ public:
     Result<std::filesystem::path> resource_dir() override { return resource_dir_; }
     manager::ManagerState& state() override { return state_; }
 
-    // The tray fills this in: it rebuilds the tray menu. Until then a
-    // refresh does nothing. Set on the main thread before the start-up
-    // thread starts.
-    void set_tray_menu_refresher(std::function<void()> refresher);
+    // The tray icon "tray" whose menu a refresh replaces; set by the setup
+    // step on the main thread. Before that a refresh builds a menu and drops
+    // it.
+    void set_tray_icon(std::shared_ptr<TrayIcon> icon);
 
     // The event loop has ended: from now on emit and refresh_tray_menu
     // return at once.
@@ -44,8 +46,10 @@ private:
     // Resolved once: they are asked for under the process-map lock.
     Result<std::filesystem::path> app_data_dir_;
     Result<std::filesystem::path> resource_dir_;
-    std::mutex refresher_mutex_;
-    std::function<void()> tray_menu_refresher_;
+    std::atomic<std::uint64_t> refreshes_started_{0};
+    std::mutex tray_mutex_;  // never held while waiting: set_menu only queues
+    std::shared_ptr<TrayIcon> tray_icon_;
+    std::uint64_t newest_reading_shown_ = 0;
     std::atomic<bool> closed_{false};
 };
 

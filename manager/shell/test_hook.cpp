@@ -61,7 +61,10 @@ nlohmann::json window_state(Application& app, ShellWindow& window) {
         {"uri", uri != nullptr ? uri : ""},
         {"loaded", window.loaded_us.has_value()},
         {"load_ms", window.loaded_us ? static_cast<double>(*window.loaded_us - window.created_us) / 1000.0 : -1.0},
+        // The monotonic clock, which the test reads too.
+        {"created_us", window.created_us},
         {"deliveries", window.bridge->deliveries()},
+        {"listening", window.bridge->listened_events()},
     };
 }
 

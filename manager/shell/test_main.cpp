@@ -3,16 +3,18 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "application.hpp"
 #include "test_hook.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     tessel::shell::AppHooks hooks;
     hooks.in_context_thread = [] {
         // Lets a test see the program end when its configuration fails.
         if (std::getenv("TESSEL_TEST_FAIL_CONTEXT") != nullptr) throw std::runtime_error("failure requested by the test");
     };
     hooks.on_ready = [](tessel::shell::Application& app) { tessel::shell::install_test_hook(app); };
-    return tessel::shell::run_application(hooks);
+    return tessel::shell::run_application(std::vector<std::string>(argv, argv + argc), hooks);
 }

@@ -27,7 +27,13 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data_bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data_bytes)));
-    webkit_uri_scheme_response_set_content_type(response, std::string(served->content_type).c_str());
+    const std::string content_type(served->content_type);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    // The content type alone reaches only WebKit's loaders; the page's fetch()
+    // sees the response's headers, which a custom scheme has only when given.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

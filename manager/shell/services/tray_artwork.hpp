@@ -1,14 +1,16 @@
 #pragma once
 
-// The tray's pictures, drawn by tray_artwork_gen at build time and embedded
-// as PNG data (8-bit RGBA, not interlaced).
+// The tray's pictures, drawn at build time (tools/make_artwork.cpp) and
+// embedded with the shell's other pictures as PNG data (8-bit RGBA, not
+// interlaced). Empty when a picture is missing from the table, which a
+// correct build never gives.
 
 #include <cstdint>
 #include <span>
 
 namespace tessel::shell {
 
-// The tray icon, 512 x 512.
+// The tray icon, 512 x 512: the application's icon.
 std::span<const std::uint8_t> tray_icon_png();
 
 // The status dots of the server items, 32 x 32: a disc 16 px across covering

@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
 """Runs the real tessel-manager (its test build) under a virtual display and
 a private session bus, and drives it through its test hook: script evaluated
-in a window's page, window state, screenshots, exit.
+in a window's page, window state, screenshots, exit. Where a case needs a
+desktop, the stand-in desktop (desktop_bus.py: a StatusNotifierWatcher and a
+notification service) runs on the same private bus.
 
 Usage: app_test.py [TestClass ...]   (environment: TESSEL_TEST_APP,
-TESSEL_TEST_OUTPUT for screenshots and figures)
+TESSEL_TEST_OUTPUT for screenshots and figures, TESSEL_FRONTEND_DIST for the
+sizes of the embedded front-end's files)
 """
 
+import ctypes
+import errno
+import glob
 import json
 import os
 import queue
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -19,12 +26,15 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 import zlib
 
 APP = os.environ.get("TESSEL_TEST_APP", "")
 OUTPUT = os.environ.get("TESSEL_TEST_OUTPUT", tempfile.gettempdir())
+DESKTOP_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_bus.py")
 TIMEOUT = 60.0
+NO_BUS = "unix:path=/nonexistent/bus"
 
 
 def free_port():
@@ -98,10 +108,101 @@ def colours(pixel, x, y, width, height, step=4):
     return len({pixel(x + dx, y + dy) for dx in range(0, width, step) for dy in range(0, height, step)})
 
 
-class App:
-    """One run of the program with its own home, data and configuration."""
+def launch_with_desktop(events, commands, options, program):
+    """Runs inside the private bus: starts the stand-in desktop, waits until
+    it is on the bus, then becomes the program (same process, same standard
+    input and output). The desktop dies with the program."""
+    libc = ctypes.CDLL(None, use_errno=True)
 
-    def __init__(self, name, settings=None, servers=None, extra_env=None, site_port=None):
+    def die_with_parent():
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+    with open(events + ".stderr", "w") as errors:
+        subprocess.Popen([sys.executable, DESKTOP_BUS, "--events", events, "--commands", commands] + options,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
+                         preexec_fn=die_with_parent)
+    deadline = time.monotonic() + TIMEOUT
+    while not any(e.get("event") == "ready" for e in read_events(events)):
+        if time.monotonic() > deadline:
+            sys.exit("the stand-in desktop did not start")
+        time.sleep(0.02)
+    os.execv(program, [program])
+
+
+def read_events(path):
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    events = []
+    for line in lines:
+        try:
+            events.append(json.loads(line))
+        except ValueError:
+            pass  # a line still being written
+    return events
+
+
+class Desktop:
+    """The stand-in desktop beside the program: what it saw, and requests
+    ("click <text>", "activate", "start_watcher", ...)."""
+
+    def __init__(self, root):
+        self.events_path = os.path.join(root, "desktop.jsonl")
+        self.commands_path = os.path.join(root, "desktop.fifo")
+        os.mkfifo(self.commands_path, 0o600)
+
+    def events(self, name=None, since=0):
+        return [e for e in read_events(self.events_path)[since:] if name is None or e.get("event") == name]
+
+    def mark(self):
+        """A point in the event record; waits look only after it."""
+        return len(read_events(self.events_path))
+
+    def wait(self, name, match=lambda e: True, since=0, what=None):
+        return wait_until(lambda: next((e for e in self.events(name, since) if match(e)), None),
+                          what=what or f"desktop event {name}")
+
+    def request(self, line):
+        try:
+            fd = os.open(self.commands_path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno == errno.ENXIO:
+                return  # the desktop has ended
+            raise
+        try:
+            os.write(fd, (line + "\n").encode())
+        finally:
+            os.close(fd)
+
+    def menu(self, since=0):
+        """The newest menu read after `since`, or None."""
+        layouts = self.events("layout", since)
+        return layouts[-1]["menu"] if layouts else None
+
+    def wait_menu(self, predicate, since=0, what="menu"):
+        def newest_matches():
+            menu = self.menu(since)
+            return menu if menu is not None and predicate(menu) else None
+        return wait_until(newest_matches, what=what)
+
+    def notifications(self, since=0):
+        return [(e["summary"], e["body"]) for e in self.events("notification", since)]
+
+    def errors(self):
+        return [e for e in self.events("error")]
+
+
+class App:
+    """One run of the program with its own home, data, configuration and
+    runtime folder (which holds its single-instance lock).
+
+    desktop: None for a private bus alone, or the stand-in desktop's options
+    (such as ["--no-watcher"]). session_bus=False runs it with no session bus
+    at all."""
+
+    def __init__(self, name, settings=None, servers=None, extra_env=None, desktop=None, session_bus=True):
         self.name = name
         self.root = tempfile.mkdtemp(prefix=f"tessel-{name}-")
         self.home = os.path.join(self.root, "home")
@@ -111,6 +212,8 @@ class App:
         self.opened = os.path.join(self.root, "opened.txt")
         os.makedirs(self.manager_dir)
         os.makedirs(self.config)
+        self.runtime = os.path.join(self.root, "runtime")
+        os.makedirs(self.runtime, mode=0o700)
         if settings is not None:
             self.write(os.path.join(self.manager_dir, "settings.json"), settings)
         if servers is not None:
@@ -122,15 +225,26 @@ class App:
             "XDG_DATA_HOME": self.data,
             "XDG_CONFIG_HOME": self.config,
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_RUNTIME_DIR": self.runtime,
             "NO_AT_BRIDGE": "1",
         })
+        if not session_bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = NO_BUS
         env.update(extra_env or {})
+        self.env = env
         self.stderr = open(os.path.join(self.root, "stderr.txt"), "w+")
         display_base = 100 + (os.getpid() * 7 + len(name)) % 800
+        command = [APP]
+        self.desktop = None
+        if desktop is not None:
+            self.desktop = Desktop(self.root)
+            command = [sys.executable, os.path.abspath(__file__), "--launch-with-desktop", self.desktop.events_path,
+                       self.desktop.commands_path, json.dumps(desktop), APP]
+        if session_bus:
+            command = ["dbus-run-session", "--"] + command
         self.started = time.monotonic()
         self.process = subprocess.Popen(
-            ["xvfb-run", "-a", "-n", str(display_base), "-s", "-screen 0 1280x1024x24",
-             "dbus-run-session", "--", APP],
+            ["xvfb-run", "-a", "-n", str(display_base), "-s", "-screen 0 1280x1024x24"] + command,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, env=env, text=True)
         self.answers = {}
         self.lines = queue.Queue()
@@ -224,6 +338,13 @@ class App:
         self.request("exit", code=code)
         return self.process.wait(TIMEOUT)
 
+    def start_again(self, env=None):
+        """A second start of the program beside this one, as a user would
+        make it: no display of its own is needed, for it hands over and ends
+        before opening one."""
+        return subprocess.run([APP, "--from-test"], env=env or self.env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=TIMEOUT, cwd=self.root)
+
     def stderr_text(self):
         self.stderr.flush()
         self.stderr.seek(0)
@@ -242,6 +363,13 @@ class App:
         status = self.process.returncode
         if status != 0:
             print(self.stderr_text(), file=sys.stderr)
+        if self.desktop is not None:
+            self.desktop.request("quit")
+        if not self.process.stdin.closed:
+            try:
+                self.process.stdin.close()
+            except BrokenPipeError:
+                pass
         self.process.stdout.close()
         self.stderr.close()
         shutil.rmtree(self.root, ignore_errors=True)
@@ -263,10 +391,12 @@ def server_record(server_id, name, path, auto_start=False):
             "verbose": False}
 
 
-def http_status(port):
+def http_status(port, path="/"):
     try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=2) as response:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=2) as response:
             return response.status
+    except urllib.error.HTTPError as e:
+        return e.code
     except OSError:
         return None
 
@@ -501,23 +631,22 @@ class SplashAndExitTest(unittest.TestCase):
                          ((splash["screen_width"] - 400) // 2, (splash["screen_height"] - 400) // 2))
         self.assertEqual(splash["title"], "Tessel Manager Loading")
         self.assertEqual(splash["uri"], "tessel://localhost/splash.html")
-        time.sleep(0.5)  # the picture is painted
-        _, _, pixel = read_png(app.screenshot("splash"))
+        # The display may still hold an earlier frame under load: look again.
+        pixel = screen_showing(app, "splash", (splash["x"], splash["y"], 400, 400), 20)
         self.assertGreater(colours(pixel, splash["x"], splash["y"], 400, 400), 20,
                            "the splash picture shows on the screen")
         self.assertEqual(colours(pixel, 0, 0, splash["x"], 400), 1, "nothing but the splash on the screen")
 
         # close_splash, two seconds after the page started: splash gone, main shown.
         wait_until(lambda: "splashscreen" not in app.request("windows"), what="splash closed")
-        main = wait_until(lambda: app.state("main")["visible"] and app.state("main"), what="main shown")
-        self.assertTrue(main["focused"])
+        # The focus follows the showing by an event of the display.
+        main = wait_shown_and_focused(app, "main shown and focused")
         self.assertTrue(main["decorated"])
         self.assertEqual((main["width"], main["height"]), (800, 600))
         self.assertEqual(main["title"], "Tessel Manager")
         # Two frames drawn, then the screen shows the page.
         app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
-        time.sleep(0.3)
-        _, _, pixel = read_png(app.screenshot("main"))
+        pixel = screen_showing(app, "main", (main["x"], main["y"], 800, 600), 5)
         self.assertGreater(colours(pixel, main["x"], main["y"], 800, 600), 5, "the page shows in the main window")
 
         # Closing main hides it; its page lives on.
@@ -578,13 +707,727 @@ class StartHiddenTest(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
 
 
+HIDDEN = '{\n  "autostart": false,\n  "startHidden": true\n}\n'
+
+
+def menu_shape(entries):
+    """A menu as the user sees it: "---" for a separator, else (text,
+    enabled, dot) and, for a submenu, its entries."""
+    shape = []
+    for entry in entries:
+        if entry["type"] == "separator":
+            shape.append("---")
+        elif entry["submenu"]:
+            shape.append((entry["text"], entry["enabled"], entry["icon"], menu_shape(entry["children"])))
+        else:
+            shape.append((entry["text"], entry["enabled"], entry["icon"]))
+    return shape
+
+
+def tray_menu(servers, running=()):
+    """The expected menu for (name, id) pairs in file order."""
+    items = [(name, True, "running" if server_id in running else "stopped") for name, server_id in servers]
+    return [("Show Tessel Manager", True, None), "---",
+            ("Start All Servers", bool(servers), None), ("Stop All Servers", bool(servers), None), "---",
+            ("Servers", bool(servers), None, items), "---",
+            ("Quit", True, None)]
+
+
+def quarlets_under(folder):
+    """Process ids of web servers running on a site below the folder."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or not process_alive(pid):
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if argv and argv[0].endswith("quarlet") and any(a.startswith(folder) for a in argv[1:]):
+            found.append(int(pid))
+    return found
+
+
+def wait_shown_and_focused(app, what):
+    return wait_until(lambda: (lambda s: s["visible"] and s["focused"] and s)(app.state("main")), what=what)
+
+
+def hide_main(app):
+    app.request("close", window="main")
+    wait_until(lambda: not app.state("main")["visible"], what="main hidden")
+
+
+class TrayTest(unittest.TestCase):
+    """The tray icon of the real program on a private bus with the stand-in
+    desktop: the exported menu, every action with its notification, the
+    dots after starts and stops from the tray and from the page, showing
+    "main", and Quit with running children. One program run."""
+
+    def test_tray_menu_and_actions(self):
+        root = tempfile.mkdtemp(prefix="tessel-sites-")
+        # File order differs from name order; "_" must survive the menu's
+        # mnemonic marks.
+        servers = [("Zulu Site", "z"), ("Alpha_Site", "a"), ("Mid Site", "m")]
+        ports = {server_id: free_port() for _, server_id in servers}
+        records = [server_record(server_id, name, site(os.path.join(root, server_id), ports[server_id]))
+                   for name, server_id in servers]
+        app = App("tray", settings=HIDDEN, servers=records, desktop=[])
+        try:
+            self.run_scenario(app, app.desktop, servers, ports, root)
+        finally:
+            status = app.close()
+            shutil.rmtree(root, ignore_errors=True)
+        self.assertEqual(status, 0)
+
+    def run_scenario(self, app, desktop, servers, ports, root):
+        name_of = {server_id: name for name, server_id in servers}
+
+        def menu_after(mark, running, what):
+            expected = tray_menu(servers, running)
+            return desktop.wait_menu(lambda m: menu_shape(m) == expected, since=mark, what=what)
+
+        def serving(server_ids):
+            for server_id in ports:
+                wanted = 200 if server_id in server_ids else None
+                wait_until(lambda: http_status(ports[server_id]) == wanted, what=f"{server_id} serving: {wanted}")
+
+        def click(text, notification=None):
+            mark = desktop.mark()
+            desktop.request(f"click {text}")
+            desktop.wait("clicked", lambda e: e["text"] == text, since=mark)
+            if notification:
+                desktop.wait("notification", lambda e: e["body"] == notification, since=mark, what=notification)
+            return mark
+
+        item = desktop.wait("item")
+        self.assertEqual((item["id"], item["title"], item["tooltip"], item["item_is_menu"], item["icon_sizes"]),
+                         ("tray", "Tessel Manager", "Tessel Manager", False, [[512, 512]]))
+        menu = menu_after(0, (), "the first menu")
+        self.assertEqual([e["label"] for e in menu[5]["children"]], ["Zulu Site", "Alpha__Site", "Mid Site"])
+
+        # "Show Tessel Manager" and a left click bring the hidden main window
+        # forward; the other buttons do not.
+        app.wait_loaded("main")
+        self.assertFalse(app.state("main")["visible"])
+        click("Show Tessel Manager")
+        wait_shown_and_focused(app, "main shown from the menu")
+        hide_main(app)
+        for request, method in (("context_menu", "ContextMenu"), ("secondary_activate", "SecondaryActivate")):
+            mark = desktop.mark()
+            desktop.request(request)
+            desktop.wait("activated", lambda e: e["method"] == method, since=mark)
+            self.assertFalse(app.state("main")["visible"], method)
+        desktop.request("activate")
+        wait_shown_and_focused(app, "main shown by a left click")
+
+        mark = click("Start All Servers", "All Servers Started")
+        menu_after(mark, {"z", "a", "m"}, "all running")
+        serving({"z", "a", "m"})
+
+        for server_id in ("z", "a"):
+            mark = click(name_of[server_id], f"{name_of[server_id]} Stopped")
+        menu_after(mark, {"m"}, "two toggled off")
+        serving({"m"})
+
+        # Starts and stops from the page change the dots too.
+        mark = desktop.mark()
+        self.assertEqual(app.invoke("main", "start_server", {"id": "z"}), {"ok": None})
+        self.assertEqual(app.invoke("main", "stop_server", {"id": "m"}), {"ok": None})
+        menu_after(mark, {"z"}, "dots after the page's start and stop")
+
+        mark = click(name_of["m"], "Mid Site Started")
+        menu_after(mark, {"z", "m"}, "toggled on")
+        mark = click("Stop All Servers", "All Servers Stopped")
+        menu_after(mark, (), "all stopped")
+        serving(())
+
+        mark = click("Start All Servers", "All Servers Started")
+        menu_after(mark, {"z", "a", "m"}, "all running again")
+        serving({"z", "a", "m"})
+        pids = app.request("children")
+        self.assertEqual(len(pids), 3)
+
+        self.assertEqual(desktop.notifications(), [("Tessel Manager", body) for body in (
+            "All Servers Started", "Zulu Site Stopped", "Alpha_Site Stopped", "Mid Site Started",
+            "All Servers Stopped", "All Servers Started")])
+        self.assertEqual({e["app_name"] for e in desktop.events("notification")}, {"Tessel Manager"})
+
+        # Quit with three running servers: exit code 0, none left.
+        desktop.request("click Quit")
+        self.assertEqual(app.process.wait(TIMEOUT), 0)
+        wait_until(lambda: not any(process_alive(pid) for pid in pids), timeout=10, what="children gone")
+        self.assertEqual(quarlets_under(root), [])
+        self.assertEqual(desktop.errors(), [])
+
+
+class TrayWatcherTest(unittest.TestCase):
+    """No tray host at start: no icon and no error; a host that appears
+    later gets it, also a second time. A second start brings "main"
+    forward."""
+
+    def test_late_watcher_and_second_start(self):
+        app = App("late-watcher", desktop=["--no-watcher"])
+        try:
+            desktop = app.desktop
+            wait_until(lambda: app.state("main")["visible"], what="main shown after the splash")
+            self.assertEqual(desktop.events("registered"), [])
+            self.assertEqual([line for line in app.stderr_text().splitlines()
+                              if line.startswith(("tray", "tessel-manager:"))], [])
+
+            for round_ in range(2):
+                mark = desktop.mark()
+                desktop.request("start_watcher")
+                desktop.wait("registered", since=mark, what=f"registration {round_}")
+                self.assertEqual(desktop.wait("item", since=mark)["id"], "tray")
+                # No servers.json: nothing to start, stop or list.
+                desktop.wait_menu(lambda m: menu_shape(m) == tray_menu([]), since=mark, what="the empty menu")
+                desktop.request("stop_watcher")
+                desktop.wait("watcher", lambda e: not e["running"], since=mark)
+
+            hide_main(app)
+            second = app.start_again()
+            self.assertEqual((second.returncode, second.stdout), (0, ""), second.stderr)
+            wait_shown_and_focused(app, "main brought forward by a second start")
+            self.assertEqual(desktop.errors(), [])
+            self.assertEqual(app.exit(0), 0)
+        finally:
+            self.assertEqual(app.close(), 0)
+
+
+class SingleInstanceTest(unittest.TestCase):
+    """Without any session bus: the program runs, and a second start ends
+    with 0 and brings the hidden "main" forward."""
+
+    def test_second_start_without_a_session_bus(self):
+        app = App("no-bus", settings=HIDDEN, session_bus=False)
+        try:
+            app.wait_loaded("main")
+            wait_until(lambda: app.request("finished", command="close_splash") == 1, what="close_splash")
+            self.assertFalse(app.state("main")["visible"])
+            second = app.start_again()
+            self.assertEqual((second.returncode, second.stdout), (0, ""), second.stderr)
+            wait_shown_and_focused(app, "main brought forward by a second start")
+            self.assertEqual(app.invoke("main", "get_servers"), {"ok": []})
+            self.assertEqual(app.exit(0), 0)
+        finally:
+            self.assertEqual(app.close(), 0)
+
+
+class FrontEndTest(unittest.TestCase):
+    """The embedded front-end in the real program: the list from a real
+    servers.json, its files and font from the application's own origin,
+    its event subscriptions, and the splash giving way after two seconds."""
+
+    def test_server_list_in_the_program(self):
+        root = tempfile.mkdtemp(prefix="tessel-sites-")
+        ports = [free_port(), free_port()]
+        records = [server_record("one", "First Site", site(os.path.join(root, "one"), ports[0])),
+                   server_record("two", "Second Site", site(os.path.join(root, "two"), ports[1]))]
+        app = App("frontend", servers=records)
+        try:
+            self.run_scenario(app, ports)
+        finally:
+            status = app.close()
+            shutil.rmtree(root, ignore_errors=True)
+        self.assertEqual(status, 0)
+
+    def run_scenario(self, app, ports):
+        created_us = wait_until(lambda: app.state("main").get("created_us"), what="main created")
+
+        def rendered():
+            """Since when the page has been loading, once the list shows."""
+            try:
+                return app.eval("main", "return document.querySelectorAll('.server-card').length === 2 "
+                                        "&& {since_navigation: performance.now()}")
+            except AssertionError:
+                return None  # no page yet
+
+        seen = wait_until(rendered, interval=0.01, what="the list")
+        figure("main window created to list rendered (ms)", round((time.monotonic_ns() // 1000 - created_us) / 1000))
+        figure("page navigation start to list rendered (ms)", round(seen["since_navigation"]))
+
+        page = app.eval("main", """
+            const script = document.querySelector('script[type="module"]');
+            const bytes = (await (await fetch(script.src)).arrayBuffer()).byteLength;
+            await document.fonts.load('400 16px "Open Sans"');
+            return {
+                title: document.title,
+                script: script.src,
+                bytes,
+                names: [...document.querySelectorAll('.server-name')].map((e) => e.textContent),
+                dots: [...document.querySelectorAll('.status-indicator')].map((e) => e.title),
+                font: getComputedStyle(document.body).fontFamily,
+                fonts: [...document.fonts].filter((f) => f.family.replace(/"/g, '') === 'Open Sans')
+                    .map((f) => f.status),
+                sheets: [...document.styleSheets].map((s) => s.href).filter((h) => h),
+            };
+        """)
+        figure("entry script (bytes)", page["bytes"])
+        self.assertEqual(page["title"], "Tessel Manager")
+        self.assertTrue(page["script"].startswith("tessel://localhost/assets/"), page["script"])
+        self.assertEqual(page["names"], ["First Site", "Second Site"])
+        self.assertEqual(page["dots"], ["Stopped", "Stopped"])
+        self.assertTrue(page["font"].startswith(("Open Sans", '"Open Sans"')), page["font"])
+        # The font file is loaded from the application's own origin (the
+        # style sheet names it by path), which a module script with
+        # "crossorigin" and the font's CORS load both need.
+        self.assertEqual(page["fonts"], ["loaded"])
+        self.assertEqual(len(page["sheets"]), 1)
+        self.assertTrue(page["sheets"][0].startswith("tessel://localhost/assets/"), page["sheets"])
+
+        # close_splash two seconds after the page started: main shown.
+        wait_until(lambda: app.state("main")["visible"], interval=0.01, what="main shown")
+        shown_ms = (time.monotonic_ns() // 1000 - created_us) / 1000
+        figure("main window created to shown by close_splash (ms)", round(shown_ms))
+        self.assertGreaterEqual(shown_ms, 2000)
+        self.assertNotIn("splashscreen", app.request("windows"))
+        app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        main = app.state("main")
+        pixel = screen_showing(app, "frontend-list", (main["x"], main["y"], 800, 600), 5)
+        self.assertGreater(colours(pixel, main["x"], main["y"], 800, 600), 5, "the list shows in the main window")
+
+        # The page's own subscriptions: a start made outside the list reaches
+        # it as "server-status" (the list reloads), and the server's output
+        # is delivered as "server-output".
+        self.assertEqual(sorted(set(main["listening"])), ["server-output", "server-status"])
+        before = main["deliveries"]
+        self.assertEqual(app.invoke("main", "start_server", {"id": "two"}), {"ok": None})
+        wait_until(lambda: app.eval("main", "return [...document.querySelectorAll('.status-indicator')]"
+                                            ".map((e) => e.title)") == ["Stopped", "Running"],
+                   what="the list reloaded on server-status")
+        wait_until(lambda: http_status(ports[1]) == 200, what="quarlet answering")
+        wait_until(lambda: app.state("main")["deliveries"] >= before + 2, what="output delivered")
+        self.assertIn(f"localhost:{ports[1]}", app.eval("main", "return document.body.innerText"))
+        app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        time.sleep(0.3)
+        app.screenshot("frontend-list-running")
+        self.assertEqual(app.exit(0), 0)
+
+
+# Helpers installed in a page once it has loaded: a record of its console
+# messages and uncaught errors, and the user's actions as DOM events (a React
+# input takes its value through the native setter and an "input" event).
+PAGE_HELPERS = """
+if (window.__e2e) return;
+const messages = [];
+for (const level of ['log', 'info', 'warn', 'error']) {
+    const original = console[level];
+    console[level] = (...args) => {
+        messages.push({level, text: args.map(String).join(' ')});
+        original.apply(console, args);
+    };
+}
+window.addEventListener('error', (e) => messages.push({level: 'uncaught', text: String(e.message)}));
+window.addEventListener('unhandledrejection', (e) => messages.push({level: 'unhandled', text: String(e.reason)}));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const shown = (element) => element.getClientRects().length > 0;
+const find = (selector, text, within = document) => [...within.querySelectorAll(selector)]
+    .find((e) => shown(e) && (text === undefined || e.textContent.includes(text)));
+window.__e2e = {
+    messages, sleep, find,
+    async waitFor(predicate, what, timeout = 30000) {
+        const start = performance.now();
+        for (;;) {
+            const value = predicate();
+            if (value) return value;
+            if (performance.now() - start > timeout) throw new Error('timed out waiting for ' + what);
+            await sleep(5);
+        }
+    },
+    click(selector, text, within) {
+        const element = find(selector, text, within);
+        if (!element) throw new Error('nothing to click: ' + selector + ' ' + (text ?? ''));
+        element.click();
+    },
+    /** The deepest shown element of the selector whose text begins with the text. */
+    innermost(selector, text) {
+        return [...document.querySelectorAll(selector)].filter((e) => shown(e) && e.textContent.startsWith(text)).pop();
+    },
+    card(name) {
+        return [...document.querySelectorAll('.server-card')]
+            .find((c) => c.querySelector('.server-name').textContent === name);
+    },
+    setInput(name, value) {
+        const input = document.querySelector(`input[name="${name}"]`);
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+        input.dispatchEvent(new Event('input', {bubbles: true}));
+    },
+    frames: () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))),
+};
+"""
+
+
+def open_page(app):
+    """Waits for the list in "main" and installs the page helpers."""
+    wait_until(lambda: app.state("main").get("loaded"), what="main loaded")
+    app.eval("main", PAGE_HELPERS)
+    app.eval("main", "await __e2e.waitFor(() => __e2e.find('.server-list'), 'the list')")
+
+
+def screen_showing(app, name, area, more_than, timeout=20):
+    """A screenshot of the display once the area shows more than
+    `more_than` colours (a display under load may hold an earlier frame for
+    a while); the last one taken when it never does. Its pixels."""
+    deadline = time.monotonic() + timeout
+    while True:
+        _, _, pixel = read_png(app.screenshot(name))
+        if colours(pixel, *area) > more_than or time.monotonic() >= deadline:
+            return pixel
+        time.sleep(0.2)
+
+
+def page_picture(app, name):
+    """What the page of "main" shows now, drawn by the web view itself (a
+    screenshot of the display may still hold an earlier frame), as a PNG
+    file in the output folder; how many colours it has."""
+    wait_until(lambda: app.state("main")["visible"], what="main shown")
+    app.eval("main", "await __e2e.frames();")
+    os.makedirs(OUTPUT, exist_ok=True)
+    path = app.request("snapshot", window="main", path=os.path.join(OUTPUT, f"{name}.png"))
+    width, height, pixel = read_png(path)
+    return colours(pixel, 0, 0, width, height)
+
+
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+TIME_OF_DAY = r"^\d{1,2}:\d{2}:\d{2}( [AP]M)?$"
+
+
+class ServerLifecycleTest(unittest.TestCase):
+    """A user's round in the real program: a server created in the form
+    (its record and folder on disk), started from the list, its output in
+    the log view as it comes, stopped; then logon start switched on and off
+    in the settings view. One program run."""
+
+    def test_create_start_watch_stop_and_settings(self):
+        root = tempfile.mkdtemp(prefix="tessel-sites-")
+        app = App("lifecycle")
+        try:
+            self.run_scenario(app, os.path.join(root, "new-site"))
+        finally:
+            status = app.close()
+            shutil.rmtree(root, ignore_errors=True)
+        self.assertEqual(status, 0)
+
+    def run_scenario(self, app, folder):
+        open_page(app)
+        servers_file = os.path.join(app.manager_dir, "servers.json")
+
+        # The form: a name and a folder that does not exist yet, no
+        # configuration file name.
+        app.eval("main", """
+            __e2e.click('.empty-state button', 'Configure First Server');
+            await __e2e.waitFor(() => __e2e.find('.view-header h3', 'Create New Server'), 'the form');
+            __e2e.setInput('name', 'Form Site');
+            __e2e.setInput('path', %s);
+            await __e2e.frames();
+        """ % json.dumps(folder))
+        form = app.eval("main", "return [...document.querySelectorAll('.form-input')].map((i) => [i.name, i.value])")
+        self.assertEqual(form, [["name", "Form Site"], ["path", folder], ["config_path", ""]])
+        self.assertGreater(page_picture(app, "app-server-form"), 5)
+        before_ms = int(time.time() * 1000)
+        app.eval("main", """
+            __e2e.click('button[type=submit]', 'Create Server');
+            await __e2e.waitFor(() => __e2e.card('Form Site'), 'the new card');
+        """)
+
+        records = read_json(servers_file)
+        self.assertEqual(len(records), 1)
+        record = records[0]
+        self.assertEqual(list(record), ["id", "name", "path", "config_path", "auto_start", "verbose"])
+        self.assertEqual({k: v for k, v in record.items() if k != "id"},
+                         {"name": "Form Site", "path": folder, "config_path": "webconfig.toml",
+                          "auto_start": False, "verbose": False})
+        self.assertTrue(record["id"].isdigit() and before_ms - 60000 <= int(record["id"]) <= before_ms, record["id"])
+        config = os.path.join(folder, "webconfig.toml")
+        with open(config) as f:
+            template = f.read()
+        self.assertIn("Form Site", template)
+        self.assertIn("port = 8080\n", template)
+        self.assertTrue(os.path.isfile(os.path.join(folder, "index.html")))
+        card = app.eval("main", "return __e2e.card('Form Site').innerText")
+        self.assertIn("Config: webconfig.toml", card)
+        self.assertIn("localhost:8080", card)
+
+        # A free port instead of the template's, which may be taken.
+        port = free_port()
+        with open(config, "w") as f:
+            f.write(template.replace("port = 8080\n", f"port = {port}\n"))
+
+        # The test listens to the output as well, to know when the page has
+        # the serving line: the log view opened before any line has come
+        # shows the day's log file instead, as history.
+        app.eval("main", """
+            window.__output = [];
+            const bridge = window.__TESSEL_BRIDGE__;
+            await bridge.invoke('plugin:event|listen', {event: 'server-output', target: {kind: 'Any'},
+                handler: bridge.transformCallback((e) => window.__output.push(e.payload.line), false)});
+        """)
+        app.eval("main", """
+            __e2e.click('button[title="Start Server"]', undefined, __e2e.card('Form Site'));
+            await __e2e.waitFor(() => __e2e.card('Form Site').querySelector('.status-indicator').title === 'Running'
+                && __e2e.card('Form Site').innerText.includes('localhost:%d'), 'the card running');
+        """ % port)
+        wait_until(lambda: http_status(port) == 200, what="quarlet answering")
+        pids = app.request("children")
+        self.assertEqual(len(pids), 1)
+
+        # The log view: the serving line, then a request made while it shows.
+        serving = f"Serving at http://localhost:{port}"
+        app.eval("main", "await __e2e.waitFor(() => window.__output.includes(%s), 'the serving line delivered');"
+                 % json.dumps(serving))
+        lines_script = """
+            return [...document.querySelectorAll('.terminal .log-line')].map((line) => ({
+                prefix: line.firstChild.textContent, line: line.textContent.slice(line.firstChild.textContent.length),
+                err: line.classList.contains('log-err')}));
+        """
+        app.eval("main", """
+            __e2e.click('button[title="View Logs"]', undefined, __e2e.card('Form Site'));
+            await __e2e.waitFor(() => __e2e.find('.view-header h3', 'Logs: Form Site'), 'the log view');
+            await __e2e.waitFor(() => __e2e.find('.log-line', %s), 'the serving line');
+        """ % json.dumps(serving))
+        shown_before = len(app.eval("main", lines_script))
+        self.assertEqual(http_status(port, "/seen-live"), 404)
+        app.eval("main", "await __e2e.waitFor(() => __e2e.find('.log-line', 'GET /seen-live'), 'the live line');")
+        lines = app.eval("main", lines_script)
+        self.assertGreater(len(lines), shown_before)
+        texts = [entry["line"] for entry in lines]
+        at = {text: i for i, text in enumerate(texts)}
+        self.assertLess(at[serving], next(i for i, t in enumerate(texts) if "GET /seen-live" in t))
+        for entry in lines:
+            self.assertRegex(entry["prefix"], TIME_OF_DAY)  # live lines, none from the history
+            self.assertFalse(entry["err"], entry)
+        self.assertGreater(page_picture(app, "app-log-view"), 5)
+
+        # Stopped from the list: the child is gone, the lines stay.
+        app.eval("main", """
+            __e2e.click('button[title="Back to Dashboard"]');
+            await __e2e.waitFor(() => __e2e.card('Form Site'), 'the list');
+            __e2e.click('button[title="Stop Server"]', undefined, __e2e.card('Form Site'));
+            await __e2e.waitFor(() => __e2e.card('Form Site').querySelector('.status-indicator').title === 'Stopped',
+                'the card stopped');
+        """)
+        wait_until(lambda: not process_alive(pids[0]), what="quarlet ended")
+        self.assertEqual(app.request("children"), [])
+        self.assertIsNone(http_status(port))
+        app.eval("main", """
+            __e2e.click('button[title="View Logs"]', undefined, __e2e.card('Form Site'));
+            await __e2e.waitFor(() => __e2e.find('.log-line', 'GET /seen-live'), 'the lines again');
+        """)
+        self.assertEqual([e["line"] for e in app.eval("main", lines_script)][:len(texts)], texts)
+        day = time.strftime("%Y-%m-%d")
+        with open(os.path.join(app.manager_dir, "Form Site", day, "tessel_sever.log")) as f:
+            self.assertIn(serving + "\n", f.read())
+
+        # Settings: the version, and logon start switched on and off.
+        entry = os.path.join(app.config, "autostart", "Tessel Manager.desktop")
+        settings_file = os.path.join(app.manager_dir, "settings.json")
+        footer = app.eval("main", """
+            __e2e.click('button[title="Back to Dashboard"]');
+            await __e2e.waitFor(() => __e2e.card('Form Site'), 'the list');
+            __e2e.click('button[title="Application Settings"]');
+            const known = () => [__e2e.innermost('div', 'Tessel Manager v')].find((e) => e && !e.textContent.endsWith('...'));
+            return (await __e2e.waitFor(known, 'the version')).innerText;
+        """)
+        self.assertEqual(footer, "Tessel Manager v0.1.10")
+        self.assertFalse(os.path.exists(entry))
+        switch = """
+            const box = document.querySelector('input[aria-label="Start with System"]');
+            box.click();
+            await __e2e.waitFor(() => !box.disabled && box.checked === %s, 'the switch settled');
+            return __e2e.innermost('div', 'Last saved')?.innerText ?? null;
+        """
+        last_saved = app.eval("main", switch % "true")
+        self.assertRegex(last_saved or "", r"^LAST SAVED [A-Z]{3} \d{1,2}, \d{4}, \d{2}:\d{2}:\d{2} [AP]M$")
+        with open(entry) as f:
+            self.assertIn(f'Exec="{os.path.realpath(APP)}"\n', f.read())
+        self.assertTrue(read_json(settings_file)["autostart"])
+        self.assertGreater(page_picture(app, "app-settings"), 5)
+        app.eval("main", switch % "false")
+        self.assertFalse(os.path.exists(entry))
+        self.assertFalse(read_json(settings_file)["autostart"])
+        self.assertEqual([m for m in app.eval("main", "return __e2e.messages")], [])
+        self.assertEqual(app.exit(0), 0)
+
+
+def dist_assets(pattern):
+    """Paths below the front-end's build folder that match the pattern."""
+    dist = os.environ.get("TESSEL_FRONTEND_DIST", "")
+    found = sorted(glob.glob(os.path.join(dist, pattern)))
+    if not found:
+        raise AssertionError(f"no {pattern} in the front-end build {dist!r} (TESSEL_FRONTEND_DIST)")
+    return found
+
+
+class ConfigEditorTest(unittest.TestCase):
+    """The configuration editor in the real program: the bundled editor
+    chunk, its worker, style sheet and icon font from the application's
+    origin; an error typed and fixed, the badge and Save; the file on disk
+    holding the editor's text. One program run."""
+
+    def test_edit_check_and_save_a_configuration(self):
+        root = tempfile.mkdtemp(prefix="tessel-sites-")
+        folder = site(root, free_port())
+        app = App("editor", servers=[server_record("s1", "Edited Site", folder)])
+        try:
+            self.run_scenario(app, os.path.join(folder, "webconfig.toml"))
+        finally:
+            status = app.close()
+            shutil.rmtree(root, ignore_errors=True)
+        self.assertEqual(status, 0)
+
+    # Opens the editor view from the card and waits until the editor shows
+    # the file's text and takes input; the time from the click, in the page.
+    OPEN = """
+        const first = %s;
+        const start = performance.now();
+        __e2e.click('button[title="Edit Config File"]', undefined, __e2e.card('Edited Site'));
+        await __e2e.waitFor(() => {
+            const input = document.querySelector('.monaco-editor textarea');
+            const lines = document.querySelector('.monaco-editor .view-lines');
+            return input && !input.readOnly && getComputedStyle(input).visibility !== 'hidden'
+                && lines && lines.textContent.replace(/\\u00a0/g, ' ').startsWith(first);
+        }, 'an editable editor');
+        return performance.now() - start;
+    """
+
+    def run_scenario(self, app, config):
+        with open(config) as f:
+            original = f.read()
+        chunk = os.path.basename(dist_assets("assets/monacoCore-*.js")[0])
+        worker = os.path.basename(dist_assets("assets/editor.worker-*.js")[0])
+        open_page(app)
+        # A user opens it in the shown window (a hidden page draws no frames).
+        wait_until(lambda: app.state("main")["visible"], what="main shown")
+
+        first_ms = app.eval("main", self.OPEN % json.dumps(original.splitlines()[0]))
+        figure("editor view opened to editable editor, first opening (ms)", round(first_ms))
+        # The page reaches the editor through the chunk's module, which the
+        # page has loaded once: an import of the same address is that module.
+        app.eval("main", "window.__editor = () => __e2e.api.editor.getEditors()[0];"
+                         "__e2e.api = (await import('/assets/%s')).default;" % chunk)
+        state = app.eval("main", """
+            await __e2e.sleep(400);  // the first check, 300 ms after the editor is ready
+            const model = __editor().getModel();
+            return {text: model.getValue(), language: model.getLanguageId(),
+                    markers: __e2e.api.editor.getModelMarkers({owner: 'toml-validator'}).length,
+                    badge: document.querySelector('.view-header span')?.textContent ?? null,
+                    save: document.querySelector('.view-header button').disabled};
+        """)
+        self.assertEqual(state, {"text": original, "language": "toml", "markers": 0, "badge": None, "save": False})
+
+        # The worker starts from the application's origin: the editor did
+        # not fall back to the page's thread, and a worker made from the same
+        # file reports that its code has loaded.
+        loaded = app.eval("main", """
+            const messages = __e2e.messages.filter((m) => /worker/i.test(m.text));
+            const worker = new Worker('/assets/%s', {type: 'module'});
+            const ready = await new Promise((resolve) => {
+                worker.onmessage = (e) => resolve(e.data);
+                worker.onerror = (e) => resolve('error: ' + e.message);
+                setTimeout(() => resolve('silent'), 10000);
+            });
+            worker.terminate();
+            return {messages, ready};
+        """ % worker)
+        self.assertEqual(loaded, {"messages": [], "ready": "tessel-editor-worker-ready"})
+
+        # The chunk's style sheet and the icon font, and the content types
+        # of what the origin serves.
+        styles = app.eval("main", """
+            const sheet = [...document.styleSheets].find((s) => /\\/assets\\/monacoCore-[^/]*\\.css$/.test(s.href ?? ''));
+            await document.fonts.load('16px codicon');
+            const types = {};
+            for (const path of ['/assets/%s', '/assets/%s', sheet.href, '/fonts/OpenSans-Variable.woff2',
+                                [...document.styleSheets].find((s) => s.href && s.href !== sheet.href).href]) {
+                types[path.split('.').pop()] = (await fetch(path)).headers.get('content-type');
+            }
+            const codicon = [...document.fonts].filter((f) => f.family.replace(/"/g, '') === 'codicon');
+            return {rules: sheet.cssRules.length, codicon: codicon.map((f) => f.status),
+                    editorPosition: getComputedStyle(document.querySelector('.monaco-editor')).position, types};
+        """ % (chunk, worker))
+        self.assertGreater(styles["rules"], 100)
+        self.assertEqual(styles["codicon"], ["loaded"])
+        self.assertEqual(styles["editorPosition"], "relative")
+        self.assertEqual(styles["types"], {"js": "text/javascript", "css": "text/css", "woff2": "font/woff2"})
+        ttf = app.eval("main", """
+            const face = [...document.fonts].find((f) => f.family.replace(/"/g, '') === 'codicon');
+            const sheet = [...document.styleSheets].find((s) => /monacoCore/.test(s.href ?? ''));
+            const rule = [...sheet.cssRules].find((r) => r instanceof CSSFontFaceRule && /codicon/.test(r.cssText));
+            const address = new URL(/url\\(["']?([^"')]+)/.exec(rule.style.getPropertyValue('src'))[1], sheet.href);
+            return {origin: address.origin, type: (await fetch(address)).headers.get('content-type'), face: !!face};
+        """)
+        self.assertEqual(ttf, {"origin": "tessel://localhost", "type": "font/ttf", "face": True})
+
+        # An error typed at the end: the badge, Save disabled.
+        type_text = """
+            const input = document.querySelector('.monaco-editor textarea');
+            input.focus();
+            for (const [kind, text] of %s) {
+                if (!document.execCommand(kind, false, text)) throw new Error('not done: ' + kind);
+                await __e2e.frames();
+            }
+        """
+        app.eval("main", """
+            const model = __editor().getModel();
+            const last = model.getLineCount();
+            __editor().setPosition({lineNumber: last, column: model.getLineMaxColumn(last)});
+        """)
+        app.eval("main", type_text % json.dumps([["insertText", "cache = maybe"]]))
+        error = app.eval("main", """
+            await __e2e.waitFor(() => __e2e.find('.view-header span', 'FIX ERRORS'), 'the badge');
+            await __e2e.frames();  // the editor draws its markers
+            return {save: document.querySelector('.view-header button').disabled,
+                    markers: __e2e.api.editor.getModelMarkers({owner: 'toml-validator'}).map((m) =>
+                        [m.message, m.severity, m.startLineNumber, m.startColumn, m.endColumn]),
+                    squiggles: document.querySelectorAll('.monaco-editor .squiggly-error').length};
+        """)
+        line = len(original.splitlines()) + 1
+        self.assertEqual(error, {"save": True, "markers": [["Expected boolean value", 8, line, 8, 14]], "squiggles": 1})
+        self.assertGreater(page_picture(app, "app-config-error"), 5)
+
+        # Fixed: five characters taken back, the right value typed.
+        app.eval("main", type_text % json.dumps([["delete", None]] * 5 + [["insertText", "true"]]))
+        fixed = app.eval("main", """
+            await __e2e.waitFor(() => !document.querySelector('.view-header span')
+                && !document.querySelector('.view-header button').disabled, 'no badge');
+            return __editor().getValue();
+        """)
+        self.assertEqual(fixed, original + "cache = true")
+        self.assertGreater(page_picture(app, "app-config-fixed"), 5)
+
+        app.eval("main", """
+            __e2e.click('.view-header button', 'Save Changes');
+            await __e2e.waitFor(() => __e2e.card('Edited Site'), 'the list after saving');
+        """)
+        with open(config) as f:
+            self.assertEqual(f.read(), fixed)
+
+        # A second opening: the chunk is there already, the saved text shows.
+        second_ms = app.eval("main", self.OPEN % json.dumps(original.splitlines()[0]))
+        figure("editor view opened to editable editor, second opening (ms)", round(second_ms))
+        self.assertEqual(app.eval("main", "return __editor().getValue()"), fixed)
+        self.assertEqual([m for m in app.eval("main", "return __e2e.messages")], [])
+
+        # Their compressed sizes are the front-end bench's figures.
+        for pattern in ("assets/monacoCore-*.js", "assets/monacoCore-*.css", "assets/editor.worker-*.js",
+                        "assets/codicon-*.ttf", "assets/index-*.js"):
+            figure(f"{pattern} (bytes)", os.path.getsize(dist_assets(pattern)[0]))
+        self.assertEqual(app.exit(0), 0)
+
+
 class StartupFailureTest(unittest.TestCase):
     """The fatal paths before any window exists."""
 
     def run_direct(self, env):
         home = tempfile.mkdtemp(prefix="tessel-fail-")
         try:
-            full_env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), **env)
+            full_env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=home,
+                            **env)
             return subprocess.run([APP], env=full_env, stdin=subprocess.DEVNULL, capture_output=True,
                                   text=True, timeout=TIMEOUT)
         finally:
@@ -607,6 +1450,8 @@ class StartupFailureTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--launch-with-desktop":
+        launch_with_desktop(sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), sys.argv[5])
     if not APP:
         sys.exit("TESSEL_TEST_APP is not set")
     unittest.main(verbosity=2)

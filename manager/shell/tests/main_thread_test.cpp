@@ -66,13 +66,14 @@ TEST(MainThread, AfterTheLoopPostsAreDroppedAndWaitersReleased) {
     EXPECT_FALSE(ran);
 }
 
-TEST(EventQueue, DeliversEveryEventInPushOrderInFewBatches) {
+// Pushes from several threads while the loop runs: every event arrives, in
+// the order of each pusher's pushes.
+TEST(EventQueue, DeliversEveryEventInPushOrder) {
     MainThread main;
     constexpr int threads = 4, per_thread = 5000;
     std::vector<std::vector<int>> seen(threads);
-    int batches = 0, total = 0;
+    int total = 0;
     EventQueue queue(main, [&](std::vector<PageEvent>&& batch) {
-        ++batches;
         for (const auto& event : batch) {
             seen[event.payload["t"].get<int>()].push_back(event.payload["n"].get<int>());
             ++total;
@@ -91,10 +92,31 @@ TEST(EventQueue, DeliversEveryEventInPushOrderInFewBatches) {
         ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(per_thread));
         for (int n = 0; n < per_thread; ++n) ASSERT_EQ(seen[t][n], n);
     }
-    EXPECT_LT(batches, threads * per_thread / 10);
     // After the loop: dropped at once.
     queue.push("server-output", {{"t", 0}, {"n", 0}});
     EXPECT_EQ(total, threads * per_thread);
+}
+
+// However many events arrive while the main thread is busy, they cost it one
+// delivery, not one per event. (How many batches a running loop makes
+// depends on the scheduler; a busy main thread is the case that matters.)
+TEST(EventQueue, WhatArrivesWhileTheMainThreadIsBusyIsOneDelivery) {
+    MainThread main;
+    constexpr int threads = 4, per_thread = 5000;
+    std::vector<int> batch_sizes;
+    EventQueue queue(main, [&](std::vector<PageEvent>&& batch) {
+        batch_sizes.push_back(static_cast<int>(batch.size()));
+        main.quit();
+    });
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < threads; ++t) {
+        pushers.emplace_back([&queue, t] {
+            for (int n = 0; n < per_thread; ++n) queue.push("server-output", {{"t", t}, {"n", n}});
+        });
+    }
+    for (auto& pusher : pushers) pusher.join();
+    main.run();
+    EXPECT_EQ(batch_sizes, std::vector<int>{threads * per_thread});
 }
 
 }  // namespace

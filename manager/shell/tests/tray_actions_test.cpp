@@ -39,7 +39,10 @@ public:
         std::lock_guard lock(mutex_);
         tasks_.emplace_back(std::move(task));
     }
-    void request_exit(int code) override { journal_.add("exit " + std::to_string(code)); }
+    bool request_exit(int code) override {
+        journal_.add("exit " + std::to_string(code));
+        return true;
+    }
     void notify(std::string_view title, std::string_view body) override {
         journal_.add("notify " + std::string(title) + " / " + std::string(body));
     }

@@ -185,11 +185,13 @@ TEST_F(TrayIconTest, AWatcherThatAppearsLaterGetsTheItemEachTime) {
     create_icon();
     // The item is on the bus before any watcher is.
     bool exported = false;
-    for (int attempt = 0; attempt < 200 && !exported; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!exported && std::chrono::steady_clock::now() < deadline) {
         desktop->request("names");
         const auto names = desktop->next("names");
         ASSERT_TRUE(names);
         for (const auto& name : (*names)["names"]) exported |= name.get<std::string>().starts_with("org.kde.StatusNotifierItem-");
+        if (!exported) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(exported);
     for (int round = 0; round < 2; ++round) {

@@ -1,16 +1,19 @@
-// Build-time tool: draws the application's own pictures with cairo and
+// Build-time tool: draws every picture of the program with cairo and
 // pango, so that no picture is committed or downloaded.
 //
 //   make_artwork OUT_DIR
 //
 // Writes OUT_DIR/icons/<N>/tessel-manager.png (N = 16 ... 512, rounded tile
-// with the emblem), OUT_DIR/window-icon.rgba (32 x 32 raw RGBA, every pixel
-// opaque) and OUT_DIR/splash.png (1024 x 1024 splash picture).
+// with the emblem; the 512 one is also the tray icon), OUT_DIR/window-icon.rgba
+// (32 x 32 raw RGBA, every pixel opaque), OUT_DIR/splash.png (1024 x 1024
+// splash picture of the placeholder page) and the tray menu's status dots
+// OUT_DIR/status-running.png and OUT_DIR/status-stopped.png.
 //
 // The emblem: a hexagon of three rhombi, the same figure as the page icon
 // placeholder/tessel.svg.
 
 #include <cairo.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -159,6 +163,46 @@ void splash(const fs::path& path) {
     cairo_surface_destroy(surface);
 }
 
+// A status dot, 32 x 32: a disc 16 px across, centred (rows and columns 8 to
+// 23), with an anti-aliased rim. Cairo keeps colours premultiplied, which
+// would shift the rim's colour when written back; so cairo only measures
+// each pixel's coverage, and the picture is stored with straight alpha: every
+// visible pixel carries exactly the dot's colour.
+void status_dot(std::uint8_t red, std::uint8_t green, std::uint8_t blue, const fs::path& path) {
+    constexpr int size = 32;
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, size, size);
+    cairo_t* cr = cairo_create(mask);
+    cairo_arc(cr, size / 2.0, size / 2.0, 8, 0, 2 * M_PI);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(mask);
+    const unsigned char* coverage = cairo_image_surface_get_data(mask);
+    const int stride = cairo_image_surface_get_stride(mask);
+    std::vector<guchar> rgba(size * size * 4, 0);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const unsigned char alpha = coverage[y * stride + x];
+            if (alpha == 0) continue;
+            guchar* p = &rgba[(y * size + x) * 4];
+            p[0] = red;
+            p[1] = green;
+            p[2] = blue;
+            p[3] = alpha;
+        }
+    }
+    cairo_surface_destroy(mask);
+    GdkPixbuf* picture =
+        gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4, nullptr, nullptr);
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(picture, path.c_str(), "png", &error, "compression", "9", nullptr);
+    g_object_unref(picture);
+    if (!saved) {
+        const std::string message = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        die("cannot write " + path.string() + ": " + message);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,5 +213,7 @@ int main(int argc, char** argv) {
     }
     window_icon(out / "window-icon.rgba");
     splash(out / "splash.png");
+    status_dot(96, 196, 71, out / "status-running.png");
+    status_dot(232, 8, 8, out / "status-stopped.png");
     return 0;
 }

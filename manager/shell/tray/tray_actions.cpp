@@ -12,15 +12,6 @@
 namespace tessel::shell {
 namespace {
 
-// Shows "main" and focuses it; failures are ignored, and the focus is asked
-// for also when showing failed.
-void bring_main_forward(manager::Host& host) {
-    if (auto main = host.window("main")) {
-        (void)main->show();
-        (void)main->set_focus();
-    }
-}
-
 // A task is never awaited: its failure ends it with a line on standard error.
 void start_task(TrayShell& shell, const char* name, std::function<void(TrayShell&)> body) {
     shell.run_task([&shell, name, body = std::move(body)] {
@@ -33,6 +24,13 @@ void start_task(TrayShell& shell, const char* name, std::function<void(TrayShell
 }
 
 }  // namespace
+
+void bring_main_forward(manager::Host& host) {
+    if (auto main = host.window("main")) {
+        (void)main->show();
+        (void)main->set_focus();
+    }
+}
 
 std::string toggled_server_id(std::string_view menu_id) {
     std::string id;
@@ -53,7 +51,7 @@ void on_tray_menu_event(TrayShell& shell, std::string_view menu_id) {
     } else if (menu_id == stop_all_menu_id) {
         start_task(shell, "tray_stop_all", tray_stop_all);
     } else if (menu_id == quit_menu_id) {
-        shell.request_exit(0);
+        (void)shell.request_exit(0);
     } else if (menu_id == show_menu_id) {
         bring_main_forward(shell.host());
     } else if (menu_id.starts_with(toggle_menu_prefix)) {

@@ -26,8 +26,9 @@ public:
     virtual void run_task(std::function<void()> task) = 0;
 
     // Asks the event loop to end; the program then exits with this code
-    // (see the exit order in manager_state.hpp). Called on the main thread.
-    virtual void request_exit(int code) = 0;
+    // (see the exit order in manager_state.hpp). False when the loop has
+    // ended already: an exit is then under way.
+    virtual bool request_exit(int code) = 0;
 
     // A desktop notification; any thread, never waits, failures ignored.
     virtual void notify(std::string_view title, std::string_view body) = 0;
@@ -41,6 +42,11 @@ enum class TrayButton { left, middle, right };
 struct TrayIconEvent {
     TrayButton button = TrayButton::left;
 };
+
+// Shows window "main" and then gives it the focus; failures of either are
+// ignored, and the focus is asked for also when showing failed. Nothing
+// happens when there is no window "main".
+void bring_main_forward(manager::Host& host);
 
 // Main thread. "show" brings window "main" forward, "quit" asks for exit
 // code 0, "start_all", "stop_all" and "toggle:{id}" start their task and
