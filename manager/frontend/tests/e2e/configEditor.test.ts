@@ -1,25 +1,10 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { distDir, launchBrowser, openPage, screenshotPath, type AppPage, type Answers, type OpenOptions } from './support/harness';
-import { serveFolder, type StaticServer } from './support/static-server';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { screenshotPath, type Answers, type OpenOptions } from './support/harness';
+import { browserSuite } from './support/suite';
 import { runningBlog, stoppedShop } from './support/fixtures';
 
-let browser: Browser;
-let site: StaticServer;
-let app: AppPage | undefined;
-
-beforeAll(async () => {
-  [browser, site] = await Promise.all([launchBrowser(), serveFolder(distDir)]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
-afterEach(async () => {
-  site.requests.length = 0;
-  await app?.close();
-  app = undefined;
-});
+const suite = browserSuite();
 
 const validConfig = '[server]\naddress = "127.0.0.1"\nport = 7701\n';
 const saveButton = (page: Page) => page.locator('.view-header button');
@@ -49,7 +34,7 @@ const shownText = (page: Page) =>
 
 /** Opens the main page and the configuration editor of `name`, and waits until it can be typed in. */
 async function openEditor(answers: Answers = {}, options: OpenOptions & { name?: string; waitForEditor?: boolean } = {}) {
-  app = await openPage(browser, site, {
+  const app = await suite.open({
     ...options,
     answers: {
       get_servers: { result: [runningBlog, stoppedShop] },
@@ -230,7 +215,7 @@ describe('configuration editor', () => {
     await page.locator('.view-header span', { hasText: 'FIX ERRORS' }).waitFor();
     await editorLines(page).click();
     await page.keyboard.insertText('typed early');
-    await app!.bridge.release('read_config_file', { result: validConfig });
+    await suite.app.bridge.release('read_config_file', { result: validConfig });
     await page.waitForFunction(() => document.querySelector('.view-lines')?.textContent?.includes('7701'));
     expect(await shownText(page)).toBe(validConfig);
     // The typed text's check is still pending and runs on what was typed.
@@ -245,32 +230,31 @@ describe('configuration editor', () => {
 describe('loading the code editor', () => {
   it('comes from the page\'s own origin, once per page, with its worker', async () => {
     const { page, foreignRequests } = await openEditor();
-    const files = site.requests.map((r) => r.file);
-    expect(site.requests.filter((r) => r.fallback)).toEqual([]);
+    const files = suite.site.requests.map((r) => r.file);
+    expect(suite.site.requests.filter((r) => r.fallback)).toEqual([]);
     const editorFiles = files.filter((f) => /^assets\/(monacoCore-[\w-]+\.(js|css)|editor\.worker-[\w-]+\.js)$/.test(f));
     expect(editorFiles).toHaveLength(3);
     await page.waitForTimeout(400);
-    expect(app!.consoleLines.filter((l) => !l.startsWith('log:'))).toEqual([]);
+    expect(suite.app.consoleLines.filter((l) => !l.startsWith('log:'))).toEqual([]);
 
     // A second opening creates its editor at once from the loaded chunk.
     await page.locator('.header button[title="Back to Dashboard"]').click();
     await page.locator('.server-card', { hasText: 'Blog' }).locator('button[title="Edit Config File"]').click();
     await page.waitForSelector('.monaco-editor .view-line');
-    expect(site.requests.filter((r) => r.file.startsWith('assets/monacoCore-'))).toHaveLength(2);
+    expect(suite.site.requests.filter((r) => r.file.startsWith('assets/monacoCore-'))).toHaveLength(2);
     expect(foreignRequests).toEqual([]);
 
-    const fresh = await openPage(browser, site, { answers: { get_servers: { result: [runningBlog] } } });
+    const fresh = await suite.openAnother({ answers: { get_servers: { result: [runningBlog] } } });
     await fresh.page.waitForSelector('.server-card');
     expect(await fresh.page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => /monaco|worker/.test(n)))).toEqual([]);
-    await fresh.close();
   });
 
   it('keeps showing "Loading..." after a failed load, until the page is loaded again', async () => {
-    app = await openPage(browser, site, { answers: { get_servers: { result: [runningBlog] }, read_config_file: { result: validConfig } } });
+    const app = await suite.open({ answers: { get_servers: { result: [runningBlog] }, read_config_file: { result: validConfig } } });
     const { page, bridge } = app;
     await page.route(/\/assets\/monacoCore-[\w-]+\.js$/, (route) => route.abort('internetdisconnected'));
     const openView = () => page.locator('.server-card', { hasText: 'Blog' }).locator('button[title="Edit Config File"]').click();
-    const failures = () => app!.consoleLines.filter((l) => l.startsWith('error: The code editor could not be loaded:'));
+    const failures = () => suite.app.consoleLines.filter((l) => l.startsWith('error: The code editor could not be loaded:'));
     await openView();
     await expect.poll(failures).toHaveLength(1);
     expect(await page.locator('.view-container section').innerText()).toBe('Loading...');
@@ -283,16 +267,16 @@ describe('loading the code editor', () => {
 
     // The network comes back: the page still does not try again.
     await page.unrouteAll();
-    const requestsBefore = site.requests.length;
+    const requestsBefore = suite.site.requests.length;
     await page.locator('.header button[title="Back to Dashboard"]').click();
     await openView();
     await expect.poll(failures).toHaveLength(2);
     expect(await page.locator('.view-container section').innerText()).toBe('Loading...');
-    expect(site.requests.slice(requestsBefore).filter((r) => r.file.startsWith('assets/monacoCore-'))).toEqual([]);
+    expect(suite.site.requests.slice(requestsBefore).filter((r) => r.file.startsWith('assets/monacoCore-'))).toEqual([]);
   });
 
   it('drops a load for a view that is gone, and touches no editor that is gone', async () => {
-    app = await openPage(browser, site, { answers: { get_servers: { result: [runningBlog] }, read_config_file: { result: validConfig } } });
+    const app = await suite.open({ answers: { get_servers: { result: [runningBlog] }, read_config_file: { result: validConfig } } });
     const { page } = app;
     const openView = () => page.locator('.server-card', { hasText: 'Blog' }).locator('button[title="Edit Config File"]').click();
     const back = () => page.locator('.header button[title="Back to Dashboard"]').click();
@@ -309,7 +293,7 @@ describe('loading the code editor', () => {
   });
 
   it('works on the page\'s thread when its worker cannot start', async () => {
-    app = await openPage(browser, site, { answers: { get_servers: { result: [runningBlog] }, read_config_file: { result: validConfig } } });
+    const app = await suite.open({ answers: { get_servers: { result: [runningBlog] }, read_config_file: { result: validConfig } } });
     const { page } = app;
     await page.route(/\/assets\/editor\.worker-[\w-]+\.js$/, (route) => route.abort('blockedbyclient'));
     await page.locator('button[title="Edit Config File"]').click();

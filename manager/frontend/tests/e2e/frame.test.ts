@@ -1,25 +1,10 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { distDir, launchBrowser, openPage, screenshotPath, type AppPage } from './support/harness';
-import { serveFolder, type StaticServer } from './support/static-server';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { screenshotPath } from './support/harness';
+import { browserSuite } from './support/suite';
 import { noPortDocs, runningBlog, stoppedShop } from './support/fixtures';
 
-let browser: Browser;
-let site: StaticServer;
-let app: AppPage | undefined;
-
-beforeAll(async () => {
-  [browser, site] = await Promise.all([launchBrowser(), serveFolder(distDir)]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
-afterEach(async () => {
-  site.requests.length = 0;
-  await app?.close();
-  app = undefined;
-});
+const suite = browserSuite();
 
 const servers = {
   get_servers: { result: [runningBlog, stoppedShop, noPortDocs] },
@@ -31,7 +16,7 @@ const rgb = (page: Page, selector: string, property: string) =>
 
 describe('page frame', () => {
   it('is the page the shell expects: title, icon, one module script, style sheet, font, all from its own origin', async () => {
-    app = await openPage(browser, site, { answers: servers });
+    const app = await suite.open({ answers: servers });
     const { page } = app;
     await page.evaluate(() => document.fonts.ready);
 
@@ -54,16 +39,16 @@ describe('page frame', () => {
     expect(await page.evaluate(() => document.fonts.check('700 16px "Open Sans"'))).toBe(true);
     expect(await rgb(page, 'h1', 'font-family')).toMatch(/^"Open Sans"/);
     // Every file the page asked for exists in the build (no fallback to index.html).
-    const icon = await page.request.get(`${site.origin}/tessel.svg`);
+    const icon = await page.request.get(`${suite.site.origin}/tessel.svg`);
     expect(icon.headers()['content-type']).toBe('image/svg+xml');
-    expect(site.requests.filter((r) => r.fallback)).toEqual([]);
-    expect(site.requests.map((r) => r.file)).toEqual(
+    expect(suite.site.requests.filter((r) => r.fallback)).toEqual([]);
+    expect(suite.site.requests.map((r) => r.file)).toEqual(
       expect.arrayContaining(['index.html', head.scripts[0].src!.slice(1), head.styles[0]!.slice(1), 'fonts/OpenSans-Variable.woff2']),
     );
   });
 
   it('opens no context menu anywhere', async () => {
-    app = await openPage(browser, site, { answers: servers });
+    const app = await suite.open({ answers: servers });
     const prevented = await app.page.locator('.server-card').first().evaluate((el) => {
       const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
       el.dispatchEvent(event);
@@ -73,7 +58,7 @@ describe('page frame', () => {
   });
 
   it('calls close_splash once, 2000 ms after start, with no arguments', async () => {
-    app = await openPage(browser, site, {
+    const app = await suite.open({
       answers: { ...servers, close_splash: { error: 'ignored' } },
       // A clock of the test's own, paused before the page loads.
       beforeLoad: async (page) => {
@@ -96,7 +81,7 @@ describe('page frame', () => {
   });
 
   it('follows the system colour scheme, also when it changes while the page runs', async () => {
-    app = await openPage(browser, site, { answers: servers, colorScheme: 'dark' });
+    const app = await suite.open({ answers: servers, colorScheme: 'dark' });
     const { page } = app;
     const look = async () => ({
       page: await rgb(page, 'body', 'background-color'),
@@ -120,7 +105,7 @@ describe('page frame', () => {
   });
 
   it('collects every server\'s output and loads a log history only for a server without a list', async () => {
-    app = await openPage(browser, site, {
+    const app = await suite.open({
       answers: {
         ...servers,
         get_log_history: [{ result: [{ line: 'old', stream: 'stdout', time: '' }] }, { error: 'Server not found' }],
@@ -150,14 +135,14 @@ describe('page frame', () => {
     // A failed history load goes to the console only.
     await openLogs('Docs');
     await page.waitForFunction(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'get_log_history').length === 2);
-    await expect.poll(() => app!.consoleLines.filter((l) => l.startsWith('error:'))).toEqual([
+    await expect.poll(() => suite.app.consoleLines.filter((l) => l.startsWith('error:'))).toEqual([
       'error: Failed to load log history: Server not found',
     ]);
     expect(await page.locator('.dialog-overlay').count()).toBe(0);
   });
 
   it('switches between the views from the header', async () => {
-    app = await openPage(browser, site, { answers: servers });
+    const app = await suite.open({ answers: servers });
     const { page } = app;
     await page.waitForSelector('.server-card');
     const header = page.locator('.header button');
@@ -185,7 +170,7 @@ describe('page frame', () => {
 
 describe('splash page', () => {
   it('shows the picture with the spinner and the loading text, without a script', async () => {
-    app = await openPage(browser, site, { path: '/splash.html', viewport: { width: 400, height: 400 } });
+    const app = await suite.open({ path: '/splash.html', viewport: { width: 400, height: 400 } });
     const { page } = app;
     await page.waitForFunction(() => {
       const img = document.querySelector<HTMLImageElement>('img.bg-img');
@@ -202,14 +187,14 @@ describe('splash page', () => {
     expect(await page.locator('.loading-text').innerText()).toBe('INITIALIZING SYSTEMS...');
     const overlayBottom = await page.locator('.overlay').evaluate((el) => window.innerHeight - el.getBoundingClientRect().bottom);
     expect(overlayBottom).toBe(30);
-    expect(site.requests.filter((r) => r.fallback)).toEqual([]);
+    expect(suite.site.requests.filter((r) => r.fallback)).toEqual([]);
     await page.screenshot({ path: screenshotPath('splash') });
   });
 
   it('is served for "/splash" as the shell does, and a path that matches nothing gives the main page', async () => {
-    app = await openPage(browser, site, { path: '/splash', viewport: { width: 400, height: 400 } });
+    const app = await suite.open({ path: '/splash', viewport: { width: 400, height: 400 } });
     expect(await app.page.title()).toBe('Loading Tessel Manager...');
-    await app.page.goto(`${site.origin}/nothing/here`);
+    await app.page.goto(`${suite.site.origin}/nothing/here`);
     expect(await app.page.title()).toBe('Tessel Manager');
   });
 });

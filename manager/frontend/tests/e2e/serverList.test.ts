@@ -1,29 +1,15 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Locator, Page } from 'playwright-core';
-import { distDir, launchBrowser, openPage, screenshotPath, type AppPage, type OpenOptions } from './support/harness';
-import { serveFolder, type StaticServer } from './support/static-server';
+import { describe, expect, it } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
+import { screenshotPath, type OpenOptions } from './support/harness';
+import { browserSuite } from './support/suite';
 import { noPortDocs, runningBlog, server, stoppedShop } from './support/fixtures';
 
-let browser: Browser;
-let site: StaticServer;
-let app: AppPage | undefined;
-
-beforeAll(async () => {
-  [browser, site] = await Promise.all([launchBrowser(), serveFolder(distDir)]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
-afterEach(async () => {
-  await app?.close();
-  app = undefined;
-});
+const suite = browserSuite();
 
 // Opens the main page on three servers (unless the test gives other answers)
 // and waits for the list, or only for the first view with `waitForList` false.
 async function open(options: OpenOptions & { waitForList?: boolean } = {}) {
-  app = await openPage(browser, site, {
+  const app = await suite.open({
     ...options,
     answers: { get_servers: { result: [runningBlog, stoppedShop, noPortDocs] }, ...options.answers },
   });
@@ -149,7 +135,7 @@ describe('server list', () => {
     expect(await empty.locator('button').textContent()).toBe(' Configure First Server');
     expect(await empty.locator('button').getAttribute('class')).toBe('btn btn-primary');
     expect(await page.locator('.view-header button').count()).toBe(0);
-    const errors = app!.consoleLines.filter((line) => line.startsWith('error:'));
+    const errors = suite.app.consoleLines.filter((line) => line.startsWith('error:'));
     expect(errors).toEqual(consoleError === 'none' ? [] : [`error: ${consoleError}`]);
 
     // The empty state's button opens the form for a new server.

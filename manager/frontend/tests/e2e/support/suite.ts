@@ -5,8 +5,9 @@
 //     const { page, bridge } = await suite.open({ answers: { ... } });
 //   });
 //
-// The page of each test is closed after it (which fails the test when the
-// page threw or a request left its origin).
+// The pages of each test are closed after it (which fails the test when a
+// page threw or a request left its origin), and the served build's request
+// record starts empty for the next test.
 import { afterAll, afterEach, beforeAll } from 'vitest';
 import type { Browser } from 'playwright-core';
 import { distDir, launchBrowser, openPage, type AppPage, type OpenOptions } from './harness';
@@ -14,14 +15,19 @@ import { serveFolder, type StaticServer } from './static-server';
 
 export interface BrowserSuite {
   open(options?: OpenOptions): Promise<AppPage>;
+  /** A further page beside the test's own, closed after the test too. */
+  openAnother(options?: OpenOptions): Promise<AppPage>;
   /** The page the running test opened. */
   readonly app: AppPage;
+  /** The served build, with the requests it has answered in this test. */
+  readonly site: StaticServer;
 }
 
 export function browserSuite(): BrowserSuite {
   let browser: Browser;
   let site: StaticServer;
   let app: AppPage | undefined;
+  let others: AppPage[] = [];
 
   beforeAll(async () => {
     [browser, site] = await Promise.all([launchBrowser(), serveFolder(distDir)]);
@@ -31,9 +37,11 @@ export function browserSuite(): BrowserSuite {
     await site?.close();
   });
   afterEach(async () => {
-    const closing = app;
+    const closing = [...others, ...(app ? [app] : [])];
     app = undefined;
-    await closing?.close();
+    others = [];
+    site.requests.length = 0;
+    for (const page of closing) await page.close();
   });
 
   return {
@@ -41,9 +49,17 @@ export function browserSuite(): BrowserSuite {
       app = await openPage(browser, site, options);
       return app;
     },
+    async openAnother(options = {}) {
+      const page = await openPage(browser, site, options);
+      others.push(page);
+      return page;
+    },
     get app() {
       if (!app) throw new Error('no page is open');
       return app;
+    },
+    get site() {
+      return site;
     },
   };
 }
