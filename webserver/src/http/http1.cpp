@@ -396,9 +396,7 @@ asio::awaitable<void> finish(ClientConnection& c, bool gracefully) {
     if (gracefully) {
         co_await close_gracefully(c);
     } else {
-        error_code ignored;
-        c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-        c.socket.close(ignored);
+        close_now(c);
     }
 }
 
@@ -417,26 +415,20 @@ asio::awaitable<void> close_gracefully(ClientConnection& c) {
     c.socket.close(ignored);
 }
 
-void wait_for_request(std::shared_ptr<ClientConnection> connection) {
+void close_now(ClientConnection& c) {
+    error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    c.socket.close(ignored);
+}
+
+void wait_for_bytes(std::shared_ptr<ClientConnection> connection, ConnectionTask then) {
     auto& c = *connection;
-    c.idle = true;
-    if (c.ticket.stopping()) {
-        error_code ignored;
-        c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-        c.socket.close(ignored);
-        return;
-    }
-    // The next request's head must come within the idle limit.
-    c.deadline.expires_after(limits::idle);
-    c.input.shrink_to_fit();
-    c.socket.async_read_some(asio::buffer(c.first), [connection = std::move(connection)](error_code ec,
-                                                                                         std::size_t n) mutable {
+    c.socket.async_read_some(asio::buffer(c.first), [connection = std::move(connection), then](error_code ec,
+                                                                                               std::size_t n) mutable {
         auto& c = *connection;
         if (ec) {
             c.deadline.expires_never();
-            error_code ignored;
-            c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-            c.socket.close(ignored);
+            close_now(c);
             return;
         }
         // Most requests have come whole by now; a larger one grows the buffer
@@ -444,8 +436,21 @@ void wait_for_request(std::shared_ptr<ClientConnection> connection) {
         c.input.commit(asio::buffer_copy(c.input.prepare(n < c.first.size() ? n : 4096),
                                          asio::buffer(c.first.data(), n)));
         const auto executor = c.socket.get_executor();
-        spawn_task(executor, serve_http1(std::move(connection)), "connection");
+        spawn_task(executor, then(std::move(connection)), "connection");
     });
+}
+
+void wait_for_request(std::shared_ptr<ClientConnection> connection) {
+    auto& c = *connection;
+    c.idle = true;
+    if (c.ticket.stopping()) {
+        close_now(c);
+        return;
+    }
+    // The next request's head must come within the idle limit.
+    c.deadline.expires_after(limits::idle);
+    c.input.shrink_to_fit();
+    wait_for_bytes(std::move(connection), serve_http1);
 }
 
 // Each turn of the loop is one exchange: the request whose head is next in

@@ -41,9 +41,18 @@ struct ClientConnection {
 asio::awaitable<void> serve_http1(std::shared_ptr<ClientConnection> connection);
 
 // Waits for a connection's next request without a task and without a
-// buffer: one read into its small `first` array; what comes starts the
-// task that serves it.
+// buffer (see wait_for_bytes), then serves it with serve_http1.
 void wait_for_request(std::shared_ptr<ClientConnection> connection);
+
+// Waits for a connection's next bytes without a task and without a buffer:
+// one read into its small `first` array, under the time limit the caller
+// set. What comes is moved to `input` and starts the task `then` makes; a
+// failure or the time limit closes the connection.
+using ConnectionTask = asio::awaitable<void> (*)(std::shared_ptr<ClientConnection>);
+void wait_for_bytes(std::shared_ptr<ClientConnection> connection, ConnectionTask then);
+
+// Ends a connection at once: the sending side is shut, the socket closed.
+void close_now(ClientConnection& connection);
 
 // Ends a connection so that the peer sees everything written before: the
 // sending side is shut, what still arrives is read and dropped for a short

@@ -1,7 +1,6 @@
 #include "net/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include "http/http1.hpp"
 #include "http/http2.hpp"
 #include "net/limits.hpp"
-#include "net/tasks.hpp"
 
 namespace quarlet {
 namespace {
@@ -48,12 +46,6 @@ asio::awaitable<Protocol> detect_protocol(ClientConnection& c) {
     co_return Protocol::http1;
 }
 
-void close_now(ClientConnection& c) {
-    error_code ignored;
-    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    c.socket.close(ignored);
-}
-
 // The first bytes have come: tell the protocol, then serve.
 asio::awaitable<void> serve_arrived(std::shared_ptr<ClientConnection> connection) {
     auto& c = *connection;
@@ -76,27 +68,6 @@ asio::awaitable<void> serve_arrived(std::shared_ptr<ClientConnection> connection
             co_await serve_http1(std::move(connection));
             co_return;
     }
-}
-
-// Waits for the first bytes without a task, as HTTP/1 waits for its next
-// request.
-void wait_for_first_bytes(std::shared_ptr<ClientConnection> connection) {
-    auto& c = *connection;
-    // The first request's head must come within the idle limit.
-    c.deadline.expires_after(limits::idle);
-    c.socket.async_read_some(asio::buffer(c.first), [connection = std::move(connection)](error_code ec,
-                                                                                         std::size_t n) mutable {
-        auto& c = *connection;
-        if (ec) {
-            c.deadline.expires_never();
-            close_now(c);
-            return;
-        }
-        c.input.commit(asio::buffer_copy(c.input.prepare(n < c.first.size() ? n : 4096),
-                                         asio::buffer(c.first.data(), n)));
-        const auto executor = c.socket.get_executor();
-        spawn_task(executor, serve_arrived(std::move(connection)), "connection");
-    });
 }
 
 }  // namespace
@@ -123,7 +94,10 @@ void serve_connection(tcp::socket socket, std::shared_ptr<const Service> service
                 c->socket.close(ignored);
             }
         });
-    wait_for_first_bytes(std::move(connection));
+    // The first request's head must come within the idle limit; the bytes
+    // are waited for without a task, as HTTP/1 waits for its next request.
+    connection->deadline.expires_after(limits::idle);
+    wait_for_bytes(std::move(connection), serve_arrived);
 }
 
 }  // namespace quarlet

@@ -33,7 +33,6 @@ void Deadlines::add(Entry& e) {
     e.next_ = first_;
     if (first_ != nullptr) first_->prev_ = &e;
     first_ = &e;
-    ++count_;
 }
 
 void Deadlines::remove(Entry& e) {
@@ -44,7 +43,6 @@ void Deadlines::remove(Entry& e) {
     }
     if (e.next_ != nullptr) e.next_->prev_ = e.prev_;
     e.prev_ = e.next_ = nullptr;
-    --count_;
 }
 
 void Deadlines::arm() {

@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <cstddef>
 
 namespace quarlet {
 
@@ -57,9 +56,6 @@ public:
 
     explicit Deadlines(boost::asio::execution_context& context);
 
-    // Connections of this worker (for the trimming of memory after a burst).
-    std::size_t size() const { return count_; }
-
 private:
     void shutdown() override;
     void add(Entry& e);
@@ -69,7 +65,6 @@ private:
 
     boost::asio::steady_timer timer_;
     Entry* first_ = nullptr;
-    std::size_t count_ = 0;
     bool ticking_ = false;
     bool shut_down_ = false;
 };
