@@ -89,14 +89,15 @@ describe('page frame', () => {
       card: await rgb(page, '.server-card', 'background-color'),
       border: await rgb(page, '.server-card', 'border-top-color'),
     });
-    expect(await look()).toEqual({
+    // Cards fade between schemes, so the colours are read once they have settled.
+    await expect.poll(look).toEqual({
       page: 'rgb(10, 11, 13)',
       text: 'rgb(245, 247, 250)',
       card: 'rgb(18, 20, 23)',
       border: 'rgb(34, 38, 43)',
     });
     await page.emulateMedia({ colorScheme: 'light' });
-    expect(await look()).toEqual({
+    await expect.poll(look).toEqual({
       page: 'rgb(241, 245, 249)',
       text: 'rgb(15, 23, 42)',
       card: 'rgb(255, 255, 255)',
