@@ -128,8 +128,10 @@ export function checkToml(text: string): TomlMarker[] {
 
   for (const n of routeHeaderLines) {
     let hasPath = false;
-    for (const line of lines.slice(n)) {
-      const trimmed = line.trim();
+    // Scans in place up to the next header: copying the rest of the file for
+    // every route would make the check quadratic in the number of routes.
+    for (let i = n; i < lines.length; i++) {
+      const trimmed = lines[i].trim();
       if (trimmed.startsWith('[')) break;
       if (trimmed.startsWith('path')) {
         hasPath = true;

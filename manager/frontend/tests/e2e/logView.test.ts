@@ -142,6 +142,19 @@ describe('log view', () => {
     expect(alerts).toHaveLength(1);
   });
 
+  it('wraps a long name in its header and a long unbroken line in the terminal', async () => {
+    const long = { ...runningBlog, name: 'MyVeryLongServerName_'.repeat(10) };
+    const { page } = await open({ answers: { get_servers: { result: [long] } } });
+    await openLogs(page, long.name);
+    await emit('x'.repeat(500));
+    await page.locator('.log-line', { hasText: 'xxxx' }).waitFor();
+
+    const clear = (await page.locator('button[title="Clear Terminal"]').boundingBox())!;
+    expect(clear.x + clear.width).toBeLessThanOrEqual(page.viewportSize()!.width);
+    const terminal = page.locator('.terminal');
+    expect(await terminal.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
+  });
+
   it('shows "Waiting for output..." when the history fails to load', async () => {
     const { page, consoleLines } = await open({ answers: { get_log_history: { error: 'Server not found' } } });
     await openLogs(page);

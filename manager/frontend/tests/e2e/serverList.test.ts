@@ -112,6 +112,42 @@ describe('server list', () => {
     expect(await page.evaluate(() => (window as unknown as { __owned?: number }).__owned)).toBeUndefined();
   });
 
+  it('keeps every button and message in reach with long unbroken names, paths and errors', async () => {
+    const long = server({
+      id: 'long',
+      name: 'N'.repeat(300),
+      path: `/home/dev/${'p'.repeat(400)}`,
+      running: true,
+      address: 'localhost:7701',
+    });
+    const error = `Path does not exist: /home/dev/${'deeply/nested/'.repeat(60)}\n${'line\n'.repeat(80)}end`;
+    const { page } = await open({ answers: { get_servers: { result: [long] }, open_in_explorer: { error } } });
+    const { width, height } = page.viewportSize()!;
+    const inView = (box: { x: number; y: number; width: number; height: number } | null) =>
+      box !== null && box.x >= 0 && box.y >= 0 && box.x + box.width <= width && box.y + box.height <= height;
+
+    const shown = page.locator('.server-card');
+    const cardBox = (await shown.boundingBox())!;
+    for (const button of await shown.locator('button').all()) {
+      const box = (await button.boundingBox())!;
+      expect(box.x + box.width).toBeLessThanOrEqual(cardBox.x + cardBox.width);
+    }
+    expect(await shown.locator('.server-name').textContent()).toBe(long.name);
+
+    await shown.locator('button[title="Open Folder"]').click();
+    const dialog = page.locator('.dialog-box');
+    await dialog.waitFor();
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    // The whole message can be read by scrolling the box; the button is in the window.
+    expect(await dialog.locator('.dialog-message').textContent()).toBe(error);
+    expect(await dialog.locator('.dialog-message').evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
+    expect(inView(await dialog.boundingBox())).toBe(true);
+    expect(inView(await dialog.locator('button', { hasText: 'Dismiss' }).boundingBox())).toBe(true);
+    await page.screenshot({ path: screenshotPath('server-list-long-texts') });
+    await dialog.locator('button', { hasText: 'Dismiss' }).click();
+    await page.locator('.dialog-overlay').waitFor({ state: 'detached' });
+  });
+
   it('shows "Loading servers..." until the first list arrives', async () => {
     const { page, bridge } = await open({ answers: { get_servers: { hold: true } }, waitForList: false });
     const loading = page.locator('.view-content .empty-state');
