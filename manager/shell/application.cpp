@@ -111,7 +111,8 @@ Application::Application(AppConfig config, AppHooks hooks)
       workers_(WorkerPool::default_size()),
       state_(manager::new_process_map()),
       web_context_(make_web_context(config_)),
-      events_(main_thread_, [this](std::vector<PageEvent>&& batch) { deliver_events(std::move(batch)); }),
+      events_(main_thread_,
+              [this](std::vector<PageEvent>&& batch, const EventQueue::Done& done) { deliver_events(batch, done); }),
       windows_(*this, main_thread_),
       host_(events_, windows_, state_),
       dispatcher_(*this),
@@ -204,8 +205,8 @@ void Application::adopt_single_instance(std::unique_ptr<SingleInstance> instance
     single_instance_ = std::move(instance);
 }
 
-void Application::deliver_events(std::vector<PageEvent>&& batch) {
-    for (ShellWindow* window : windows_.all()) window->bridge->deliver(batch);
+void Application::deliver_events(const std::vector<PageEvent>& batch, const EventQueue::Done& done) {
+    for (ShellWindow* window : windows_.all()) window->bridge->deliver(batch, done);
 }
 
 int run_application(const std::vector<std::string>& args, const AppHooks& hooks) {

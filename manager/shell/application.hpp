@@ -96,7 +96,7 @@ public:
 private:
     void on_ready();
     void on_exit();
-    void deliver_events(std::vector<PageEvent>&& batch);
+    void deliver_events(const std::vector<PageEvent>& batch, const EventQueue::Done& done);
     void on_second_start(const std::vector<std::string>& args, const std::string& cwd);
 
     AppConfig config_;

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <memory>
 
 #include "application.hpp"
 #include "common/json_writer.hpp"
@@ -177,7 +178,21 @@ std::vector<std::string> PageBridge::listened_events() const {
 
 void PageBridge::page_committed() { listeners_.clear(); }
 
-void PageBridge::deliver(const std::vector<PageEvent>& batch) {
+namespace {
+
+void on_batch_run(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EventQueue::Done> done(static_cast<EventQueue::Done*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+        g_object_unref(value);
+    }
+    // A page that went away meanwhile has no use for the events any more.
+    if (error != nullptr) g_error_free(error);
+}
+
+}  // namespace
+
+void PageBridge::deliver(const std::vector<PageEvent>& batch, const EventQueue::Done& done) {
     if (listeners_.empty()) return;
     nlohmann::json items = nlohmann::json::array();
     for (const auto& event : batch) {
@@ -190,7 +205,7 @@ void PageBridge::deliver(const std::vector<PageEvent>& batch) {
     if (items.empty()) return;
     const std::string script = "window.__TESSEL_EVENT_BRIDGE__.__deliver(" + json::write_compact(items) + ");";
     webkit_web_view_evaluate_javascript(window_.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, &on_batch_run, new EventQueue::Done(done));
     ++deliveries_;
 }
 

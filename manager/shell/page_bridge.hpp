@@ -43,8 +43,9 @@ public:
     // (its page has gone) is passed over.
     void settle(std::uint64_t call, const manager::CommandResult& result);
 
-    // Main thread: hands the page the events it listens for, in one script.
-    void deliver(const std::vector<PageEvent>& batch);
+    // Main thread: hands the page the events it listens for, in one script,
+    // which holds a copy of `done` until the page has run it.
+    void deliver(const std::vector<PageEvent>& batch, const EventQueue::Done& done);
     // How many scripts deliver() has run (for the test build).
     std::uint64_t deliveries() const { return deliveries_; }
 

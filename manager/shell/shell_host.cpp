@@ -33,7 +33,14 @@ ShellHost::ShellHost(EventQueue& events, WindowSet& windows, manager::ManagerSta
       resource_dir_(manager::default_resource_dir()) {}
 
 Status ShellHost::emit(std::string_view event, const nlohmann::json& payload) {
-    if (!closed_.load()) events_.push(event, payload);
+    if (closed_.load()) return success();
+    // A server's output lines may be thinned out while the page is behind;
+    // status changes never are.
+    std::string source;
+    if (event == "server-output" && payload.contains("id") && payload["id"].is_string()) {
+        source = payload["id"].get<std::string>();
+    }
+    events_.push(event, payload, std::move(source));
     return success();
 }
 

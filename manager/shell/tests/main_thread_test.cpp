@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -73,7 +74,7 @@ TEST(EventQueue, DeliversEveryEventInPushOrder) {
     constexpr int threads = 4, per_thread = 5000;
     std::vector<std::vector<int>> seen(threads);
     int total = 0;
-    EventQueue queue(main, [&](std::vector<PageEvent>&& batch) {
+    EventQueue queue(main, [&](std::vector<PageEvent>&& batch, const EventQueue::Done&) {
         for (const auto& event : batch) {
             seen[event.payload["t"].get<int>()].push_back(event.payload["n"].get<int>());
             ++total;
@@ -104,7 +105,7 @@ TEST(EventQueue, WhatArrivesWhileTheMainThreadIsBusyIsOneDelivery) {
     MainThread main;
     constexpr int threads = 4, per_thread = 5000;
     std::vector<int> batch_sizes;
-    EventQueue queue(main, [&](std::vector<PageEvent>&& batch) {
+    EventQueue queue(main, [&](std::vector<PageEvent>&& batch, const EventQueue::Done&) {
         batch_sizes.push_back(static_cast<int>(batch.size()));
         main.quit();
     });
@@ -117,6 +118,56 @@ TEST(EventQueue, WhatArrivesWhileTheMainThreadIsBusyIsOneDelivery) {
     for (auto& pusher : pushers) pusher.join();
     main.run();
     EXPECT_EQ(batch_sizes, std::vector<int>{threads * per_thread});
+}
+
+// While the pages still run a batch the next one waits, and of each server's
+// output only the newest lines the page would keep wait with it; events
+// without a source are all kept, in order.
+TEST(EventQueue, WaitsForThePagesAndKeepsOnlyTheNewestLinesOfEachServer) {
+    MainThread main;
+    constexpr std::size_t keep = 10;
+    std::vector<std::vector<PageEvent>> batches;
+    EventQueue::Done held;
+    EventQueue queue(
+        main,
+        [&](std::vector<PageEvent>&& batch, const EventQueue::Done& done) {
+            batches.push_back(std::move(batch));
+            if (batches.size() == 1) {
+                held = done;  // the page is busy with the first batch
+                main.post([&] {
+                    for (int n = 0; n < 1000; ++n) {
+                        queue.push("server-output", {{"n", n}}, n % 2 == 0 ? "a" : "b");
+                        if (n % 100 == 0) queue.push("server-status", {{"n", n}});
+                    }
+                    main.post([&] { held.reset(); });
+                });
+            } else {
+                main.quit();
+            }
+        },
+        keep);
+    queue.push("server-status", {{"n", -1}});
+    main.run();
+
+    ASSERT_EQ(batches.size(), 2u);
+    ASSERT_EQ(batches[0].size(), 1u);
+    std::vector<int> a, b, status;
+    for (const auto& event : batches[1]) {
+        const int n = event.payload["n"].get<int>();
+        if (event.name == "server-status") status.push_back(n);
+        else (event.source == "a" ? a : b).push_back(n);
+    }
+    EXPECT_EQ(status, (std::vector<int>{0, 100, 200, 300, 400, 500, 600, 700, 800, 900}));
+    std::vector<int> newest_a, newest_b;
+    for (int n = 980; n < 1000; n += 2) newest_a.push_back(n);
+    for (int n = 981; n < 1000; n += 2) newest_b.push_back(n);
+    // At least the newest of each source, in order; never more than twice the bound.
+    ASSERT_GE(a.size(), keep);
+    ASSERT_LE(a.size(), 2 * keep + 1);
+    EXPECT_EQ(std::vector<int>(a.end() - keep, a.end()), newest_a);
+    EXPECT_EQ(std::vector<int>(b.end() - keep, b.end()), newest_b);
+    EXPECT_TRUE(std::is_sorted(a.begin(), a.end()));
+    EXPECT_TRUE(std::is_sorted(b.begin(), b.end()));
 }
 
 }  // namespace
