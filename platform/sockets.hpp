@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "common/result.hpp"
 #include "platform/files.hpp"
@@ -39,5 +40,10 @@ enum class PeerState {
     closed,     // the peer closed its side, reset the connection, or it failed
 };
 PeerState peek_peer(NativeSocket socket);
+
+// A count that grows while data moves on the connection in either direction
+// (bytes the peer has acknowledged plus bytes received); nullopt when the
+// system cannot tell.
+std::optional<std::uint64_t> transfer_progress(NativeSocket socket);
 
 }  // namespace tessel::platform

@@ -1,11 +1,14 @@
 #include "platform/sockets.hpp"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 
 namespace tessel::platform {
 
@@ -44,6 +47,15 @@ PeerState peek_peer(NativeSocket socket) {
         if (errno == EINTR) continue;
         return errno == EAGAIN ? PeerState::quiet : PeerState::closed;
     }
+}
+
+std::optional<std::uint64_t> transfer_progress(NativeSocket socket) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+    // Kernels older than 4.2 fill in less than these counters.
+    if (size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return std::nullopt;
+    return info.tcpi_bytes_acked + info.tcpi_bytes_received;
 }
 
 }  // namespace tessel::platform

@@ -140,6 +140,37 @@ TEST(OrderlyStop, ExchangeInProgressCompletes) {
     EXPECT_EQ(q.process().wait_exit(15s), 0);
 }
 
+// A client that keeps taking its answer, however slowly, gets all of it,
+// even when that takes longer than a stuck client is waited for.
+TEST(OrderlyStop, ASlowButMovingDownloadCompletes) {
+    TempDir dir;
+    // More than the socket buffers hold when the stall bound has passed.
+    const std::size_t size = 36 << 20;
+    dir.write("big.bin", std::string(size, 'z'));
+    RunningQuarlet q(dir.path());
+
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(64 << 10));
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), q.port()));
+    asio::write(socket, asio::buffer(std::string("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::vector<char> chunk(128 << 10);
+    std::size_t received = asio::read(socket, asio::buffer(chunk));
+    const auto start = std::chrono::steady_clock::now();
+    q.process().send_signal(SIGINT);
+    boost::system::error_code ec;
+    while (!ec) {
+        std::this_thread::sleep_for(45ms);  // under 2.8 MB/s: 13 s for the file
+        received += asio::read(socket, asio::buffer(chunk), ec);
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_GT(received, size);  // the head and the whole body
+    EXPECT_GT(took, 10.5);
+    EXPECT_EQ(q.process().wait_exit(15s), 0);
+}
+
 TEST(OrderlyStop, StuckClientsHoldTheStopNoLongerThanItsBound) {
     // Takes every request and never answers.
     tessel::testing::TestUpstream silent([](const tessel::testing::Seen&) { return tessel::testing::Reply(); });

@@ -256,7 +256,7 @@ asio::awaitable<void> Session::run(beast::flat_buffer already_read, ConnectionRe
     const auto executor = co_await asio::this_coro::executor;
     std::weak_ptr<Session> weak = shared_from_this();
     ticket.on_stop(
-        executor,
+        executor, stream_.socket().native_handle(),
         [weak] {
             if (auto self = weak.lock()) self->stop_gracefully();
         },

@@ -80,7 +80,7 @@ void serve_connection(tcp::socket socket, std::shared_ptr<const Service> service
     auto connection = std::make_shared<ClientConnection>(std::move(socket), std::move(service), std::move(ticket));
     std::weak_ptr<ClientConnection> weak = connection;
     connection->ticket.on_stop(
-        connection->socket.get_executor(),
+        connection->socket.get_executor(), connection->socket.native_handle(),
         [weak] {
             // Idle connections close at once; busy ones after their exchange.
             if (auto c = weak.lock(); c && c->idle) {

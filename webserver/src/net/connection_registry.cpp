@@ -13,8 +13,8 @@ ConnectionRegistry::Ticket& ConnectionRegistry::Ticket::operator=(Ticket&& other
     return *this;
 }
 
-void ConnectionRegistry::Ticket::on_stop(boost::asio::any_io_executor executor, std::function<void()> finish,
-                                         std::function<void()> close_now) {
+void ConnectionRegistry::Ticket::on_stop(boost::asio::any_io_executor executor, tessel::platform::NativeSocket socket,
+                                         std::function<void()> finish, std::function<void()> close_now) {
     if (registry_ == nullptr) return;
     bool stop_now = false;
     {
@@ -22,6 +22,7 @@ void ConnectionRegistry::Ticket::on_stop(boost::asio::any_io_executor executor, 
         entry_->executor = executor;
         entry_->finish = finish;
         entry_->close_now = std::move(close_now);
+        entry_->socket = socket;
         stop_now = registry_->stopping();
     }
     // A connection that registers after the stop was announced hears it too.
@@ -61,12 +62,6 @@ void ConnectionRegistry::stop_all() {
     }
 }
 
-void ConnectionRegistry::close_all() {
-    std::lock_guard lock(mutex_);
-    for (auto& e : entries_) {
-        if (e.close_now) boost::asio::post(e.executor, e.close_now);
-    }
-}
 
 bool ConnectionRegistry::wait_until_empty(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
@@ -75,6 +70,42 @@ bool ConnectionRegistry::wait_until_empty(std::chrono::milliseconds timeout) {
         return true;
     }
     return emptied_.wait_for(lock, timeout, [&] { return entries_.empty(); });
+}
+
+bool ConnectionRegistry::drain(std::chrono::milliseconds stalled, std::chrono::milliseconds closing) {
+    using namespace std::chrono_literals;
+    const auto start = Clock::now();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (emptied_.wait_for(lock, 500ms, [&] { return entries_.empty(); })) return true;
+        const auto now = Clock::now();
+        bool waiting_for_any = false;
+        for (auto& e : entries_) {
+            if (e.close_sent) {
+                waiting_for_any = waiting_for_any || now - *e.close_sent < closing;
+                continue;
+            }
+            // Read without the connection's own thread: at worst the number
+            // belongs to a socket that has just replaced it, which only
+            // delays this connection's close by one look.
+            const auto progress =
+                e.socket >= 0 ? tessel::platform::transfer_progress(e.socket) : std::optional<std::uint64_t>();
+            if (!e.moved || (progress && progress != e.progress)) {
+                e.progress = progress;
+                e.moved = progress ? now : start;
+            }
+            if (now - *e.moved < stalled) {
+                waiting_for_any = true;
+                continue;
+            }
+            e.close_sent = now;
+            if (e.close_now) {
+                boost::asio::post(e.executor, e.close_now);
+                waiting_for_any = true;
+            }
+        }
+        if (!waiting_for_any) return false;
+    }
 }
 
 }  // namespace quarlet

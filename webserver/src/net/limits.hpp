@@ -17,8 +17,8 @@ inline constexpr auto idle = 60s;
 // no more of its answer.
 inline constexpr auto inactivity = 60s;
 
-// After the stop signal the exchanges in progress have this long; then the
-// connections left are closed.
+// After the stop signal a connection that moves no data for this long is
+// closed; one that still moves data finishes its exchange.
 inline constexpr auto stop = 10s;
 
 // A connection closed with input still unread goes on reading and dropping

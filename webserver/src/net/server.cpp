@@ -234,11 +234,10 @@ tessel::Status HttpServer::run() {
     accepting_done.get_future().wait();
     accepting.join();
     stop_announced.get_future().wait();
-    if (!registry_->wait_until_empty(limits::stop)) {
-        log::event(log::Level::debug, "webserver::serve", "closing the connections left after {} s",
-                   std::chrono::duration_cast<std::chrono::seconds>(limits::stop).count());
-        registry_->close_all();
-        (void)registry_->wait_until_empty(closing_time);
+    // Exchanges in progress run to their end, however long; a peer that has
+    // stopped taking or sending data is not waited for.
+    if (!registry_->drain(limits::stop, closing_time)) {
+        log::event(log::Level::debug, "webserver::serve", "connections left that did not close in time");
     }
     return tessel::success();
 }
