@@ -54,8 +54,9 @@ Result<bool> create_file_exclusively(const std::filesystem::path& path, std::str
 // place. Anything but a regular file is refused ("Not a regular file").
 Status replace_file_contents(const std::filesystem::path& path, std::string_view content);
 
-// Reads a regular file as UTF-8 text; anything else (a FIFO, a device, a
-// folder) is refused with "Not a regular file", without waiting on it.
+// Reads a regular file as UTF-8 text; a folder fails with the system's text
+// for it, anything else (a FIFO, a device) with "Not a regular file",
+// without waiting on it.
 Result<std::string> read_regular_utf8_file(const std::filesystem::path& path);
 
 // Removes the temporaries that interrupted writes of this module left in

@@ -298,9 +298,11 @@ Result<std::string> read_regular_utf8_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Error(error_text(errno));
     struct stat info {};
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const bool known = ::fstat(fd, &info) == 0;
     ::close(fd);
-    if (!regular) return Error("Not a regular file");
+    // A folder fails as reading it would.
+    if (known && S_ISDIR(info.st_mode)) return Error(error_text(EISDIR));
+    if (!known || !S_ISREG(info.st_mode)) return Error("Not a regular file");
     return read_utf8_file(path);
 }
 

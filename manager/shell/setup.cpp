@@ -37,7 +37,7 @@ Status install_tray_icon(Application& app) {
 
 bool read_start_hidden(const std::filesystem::path& settings_file) {
     if (!files::metadata_readable(settings_file)) return false;
-    auto text = files::read_utf8_file(settings_file);
+    auto text = files::read_regular_utf8_file(settings_file);
     if (!text) return false;
     auto settings = manager::parse_app_settings(*text);
     return settings && settings->start_hidden;

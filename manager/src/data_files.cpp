@@ -52,7 +52,7 @@ Result<ServerListFile> read_server_list_file(const std::filesystem::path& file) 
     ServerListFile list;
     if (!files::metadata_readable(file)) return list;
     list.exists = true;
-    auto text = files::read_utf8_file(file);
+    auto text = files::read_regular_utf8_file(file);
     if (!text) return std::move(text).error();
     auto parsed = parse_server_list(*text);
     if (parsed) {
@@ -106,7 +106,7 @@ Result<AppSettings> load_app_settings(Host& host) {
         if (!created) return std::move(created).error();
         if (*created) return defaults;
     }
-    auto text = files::read_utf8_file(file);
+    auto text = files::read_regular_utf8_file(file);
     if (!text) return std::move(text).error();
     return parse_app_settings(*text);
 }

@@ -1,6 +1,7 @@
 #include "log_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,8 +89,16 @@ nlohmann::json log_lines_to_entries(const std::vector<std::string>& lines) {
 }
 
 Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& file, std::size_t count) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in the file's place never waits for a
+    // writer; it is refused like anything else that is not a plain file.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Error(files::error_text(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const bool folder = S_ISDIR(info.st_mode);
+        ::close(fd);
+        return Error(folder ? files::error_text(EISDIR) : std::string("Not a regular file"));
+    }
     std::deque<std::string> kept;
     const auto keep_one = [&](std::string_view line) {
         kept.emplace_back(line);

@@ -1,5 +1,7 @@
 #include "data_files.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "server_record.hpp"
@@ -86,6 +88,10 @@ TEST_F(DataFiles, LoadingReadsAndNeverRewritesAnExistingFile) {
     std::filesystem::remove(dir / "data/TesselManager/settings.json");
     std::filesystem::create_directories(dir / "data/TesselManager/settings.json");
     EXPECT_EQ(load_app_settings(host).error().message, "Is a directory");
+    // A FIFO answers at once rather than waiting for a writer.
+    std::filesystem::remove(dir / "data/TesselManager/settings.json");
+    ASSERT_EQ(::mkfifo((dir / "data/TesselManager/settings.json").c_str(), 0600), 0);
+    EXPECT_EQ(load_app_settings(host).error().message, "Not a regular file");
 }
 
 TEST_F(DataFiles, StoringSettingsMakesTheFolderAndReplacesTheFile) {

@@ -1,6 +1,8 @@
 #include "log_commands.hpp"
 #include "log_files.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "server_record.hpp"
@@ -181,6 +183,24 @@ TEST_F(LogFiles, CommandsAnswerTheirMessages) {
     write_servers("[]\xFF");
     EXPECT_EQ(message(get_log_history(host, "a", kDate)), "stream did not contain valid UTF-8");
     EXPECT_EQ(message(clear_logs(host, "a", kDate)), "stream did not contain valid UTF-8");
+}
+
+// Something other than a plain file in the place of the list or of the
+// day's log answers at once instead of waiting for a writer.
+TEST_F(LogFiles, HistoryOfWhatIsNoPlainFileFailsAtOnce) {
+    const auto message = [](const CommandResult& result) { return result ? std::string("ok") : result.error().message; };
+    write_servers(kServers);
+    const auto log = write_log("Site A", "");
+    std::filesystem::remove(log);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    EXPECT_EQ(message(get_log_history(host, "a", kDate)), "Not a regular file");
+    std::filesystem::remove(log);
+    std::filesystem::create_directory(log);
+    EXPECT_EQ(message(get_log_history(host, "a", kDate)), "Is a directory");
+
+    std::filesystem::remove(dir / "data/TesselManager/servers.json");
+    ASSERT_EQ(::mkfifo((dir / "data/TesselManager/servers.json").c_str(), 0600), 0);
+    EXPECT_EQ(message(get_log_history(host, "a", kDate)), "Not a regular file");
 }
 
 TEST_F(LogFiles, HistoryAndClearUseTheFirstRecordOfAnId) {

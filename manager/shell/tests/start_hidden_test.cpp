@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,6 +36,9 @@ TEST(ReadStartHidden, MissingOrUnreadableFileMeansShownAndNothingIsWritten) {
     EXPECT_FALSE(std::filesystem::exists(dir / "TesselManager"));
     std::filesystem::create_directories(dir / "folder.json");
     EXPECT_FALSE(read_start_hidden(dir / "folder.json"));
+    // A FIFO must not hold the start up waiting for a writer.
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    EXPECT_FALSE(read_start_hidden(dir / "fifo.json"));
 }
 
 }  // namespace
