@@ -56,6 +56,7 @@ TEST(CommandLine, VersionHelpAndUsageErrors) {
 
     const std::vector<std::vector<std::string>> usage_errors = {
         {"-x"}, {"-r"}, {"extra"}, {"--root", "a", "b"}, {"-r", "\xff\xfe"},
+        {"--verbose=true"}, {"--verbose=false"}, {"-v=1"}, {"--help=x"}, {"-r", "-v"}, {"--root", "--verbose"},
     };
     for (const auto& args : usage_errors) {
         auto result = run_to_exit(quarlet(args));

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/utf8.hpp"
 #include "config/version.hpp"
@@ -18,6 +21,28 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
+// What the option library would let through: a value given to a flag
+// ("--verbose=false" would quietly turn verbose mode off), and an option
+// taken as the value of --root ("-r -v"). Both are usage errors.
+std::optional<std::string> misplaced_value(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") break;
+        for (std::string_view flag : {"--verbose", "--help", "--version", "-v", "-h", "-V"}) {
+            if (arg.size() > flag.size() && arg.substr(0, flag.size()) == flag && arg[flag.size()] == '=') {
+                return fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                   arg.substr(flag.size() + 1), flag);
+            }
+        }
+        if ((arg == "-r" || arg == "--root") && i + 1 < argc) {
+            const std::string_view value = argv[i + 1];
+            if (value.size() > 1 && value[0] == '-') return "a value is required for '--root <ROOT>' but none was supplied";
+            ++i;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<Args, int> parse_args(int argc, const char* const* argv) {
@@ -26,6 +51,8 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
             return usage_error("invalid UTF-8 was detected in one or more arguments");
         }
     }
+
+    if (auto misplaced = misplaced_value(argc, argv)) return usage_error(*misplaced);
 
     CLI::App app{"", command_name};
     app.set_version_flag("-V,--version", fmt::format("{} {}", command_name, version), "Print version");
