@@ -92,6 +92,7 @@ TEST(HostilePeers, RequestsWhoseBodyEndIsInDoubtAreRefusedAndClosed) {
         {"a folded field line", post("Host: x\r\nX-Folded: a\r\n b\r\nContent-Length: 0\r\n", smuggled), "400"},
         {"no Host in HTTP/1.1", post("Content-Length: 0\r\n", smuggled), "400"},
         {"two Host fields", post("Host: x\r\nHost: y\r\nContent-Length: 0\r\n", smuggled), "400"},
+        {"a head ended by bare line feeds", "GET /out/x HTTP/1.1\nHost: x\n\n" + smuggled, "400"},
     };
     for (const auto& c : cases) {
         // The answer comes and the connection closes: nothing after the head is read as a request.

@@ -315,6 +315,14 @@ std::optional<HeadOutcome> head_in_input(ClientConnection& c, Parser& parser, st
     using Kind = HeadOutcome::Kind;
     const std::string_view seen(static_cast<const char*>(c.input.data().data()), c.input.size());
     const auto end = seen.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
+    // A head ended by bare line feeds would otherwise wait for the idle limit
+    // for a blank line that never comes.
+    const auto bare =
+        seen.substr(0, end == std::string_view::npos ? seen.size() : end).find("\n\n", scanned >= 1 ? scanned - 1 : 0);
+    if (bare != std::string_view::npos) {
+        c.deadline.expires_never();
+        return HeadOutcome{Kind::refused, http::status::bad_request};
+    }
     if (end == std::string_view::npos) {
         if (seen.size() > framing::max_header_list) {
             c.deadline.expires_never();
