@@ -54,6 +54,10 @@ Result<bool> create_file_exclusively(const std::filesystem::path& path, std::str
 // place. Anything but a regular file is refused ("Not a regular file").
 Status replace_file_contents(const std::filesystem::path& path, std::string_view content);
 
+// A symbolic link's final target (the path itself when it is no link), so
+// that a replacement of the file keeps the link.
+std::filesystem::path follow_links(std::filesystem::path path);
+
 // Reads a regular file as UTF-8 text; a folder fails with the system's text
 // for it, anything else (a FIFO, a device) with "Not a regular file",
 // without waiting on it.

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <utility>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -291,6 +292,19 @@ Status replace_file_contents(const std::filesystem::path& path, std::string_view
         // so it is written in place.
     }
     return write_whole_file(path, content);
+}
+
+std::filesystem::path follow_links(std::filesystem::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        char buffer[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+        if (n < 0) return path;
+        const std::filesystem::path target(std::string(buffer, static_cast<std::size_t>(n)));
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
 }
 
 Result<std::string> read_regular_utf8_file(const std::filesystem::path& path) {

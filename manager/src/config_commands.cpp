@@ -33,20 +33,6 @@ Result<ServerConfig> find_record(Host& host, std::string_view id, BadList bad_li
     return *found;
 }
 
-// A symbolic link's final target, so that a replacement keeps the link.
-std::filesystem::path follow_links(std::filesystem::path path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-        char buffer[PATH_MAX];
-        const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-        if (n < 0) return path;
-        const std::filesystem::path target(std::string(buffer, static_cast<std::size_t>(n)));
-        path = target.is_absolute() ? target : path.parent_path() / target;
-    }
-    return path;
-}
-
 }  // namespace
 
 Result<std::optional<std::int64_t>> read_configured_port(std::string_view toml_text) {
@@ -91,7 +77,7 @@ CommandResult save_config_file(Host& host, std::string_view id, std::string_view
     if (auto made = files::create_folders(file.parent_path()); !made) return std::move(made).error();
     // Replaced whole or not at all where a plain write would allow it, so
     // that a failed save never leaves the web server a truncated file.
-    if (auto written = files::replace_file_contents(follow_links(file), content); !written) {
+    if (auto written = files::replace_file_contents(files::follow_links(file), content); !written) {
         return std::move(written).error();
     }
     return CommandValue(nullptr);

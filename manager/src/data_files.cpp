@@ -88,7 +88,7 @@ Result<bool> update_server_list(Host& host, WhenListMissing when_missing,
     if (!list->exists && when_missing == WhenListMissing::leave_alone) return false;
     if (list->parse_error) return Error(*list->parse_error);
     change(list->servers);
-    if (auto written = files::write_file_atomically(file, write_server_list(list->servers)); !written) {
+    if (auto written = files::write_file_atomically(files::follow_links(file), write_server_list(list->servers)); !written) {
         return std::move(written).error();
     }
     return true;
@@ -114,7 +114,8 @@ Result<AppSettings> load_app_settings(Host& host) {
 Status store_app_settings(Host& host, const AppSettings& settings) {
     const auto file = settings_file_path(host);
     (void)files::create_folders(file.parent_path());
-    return files::write_file_atomically(file, write_app_settings(settings));
+    // Through a link, so that a linked file is updated and the link stays.
+    return files::write_file_atomically(files::follow_links(file), write_app_settings(settings));
 }
 
 }  // namespace tessel::manager

@@ -104,6 +104,24 @@ TEST_F(DataFiles, StoringSettingsMakesTheFolderAndReplacesTheFile) {
               1);
 }
 
+// Files kept elsewhere and linked in stay linked: the saves reach them.
+TEST_F(DataFiles, SavesWriteThroughALinkedFile) {
+    const auto settings = dir.write("elsewhere/settings.json", "{\"autostart\":false,\"startHidden\":false}");
+    const auto servers = dir.write("elsewhere/servers.json", "[]");
+    std::filesystem::create_directories(dir / "data/TesselManager");
+    std::filesystem::create_symlink("../../elsewhere/settings.json", dir / "data/TesselManager/settings.json");
+    std::filesystem::create_symlink(servers, dir / "data/TesselManager/servers.json");
+
+    ASSERT_TRUE(store_app_settings(host, {false, true, 5}).ok());
+    ASSERT_TRUE(update_server_list(host, WhenListMissing::leave_alone, [](std::vector<ServerConfig>& list) {
+                    list.push_back(testing::server_record("a", "n", "p"));
+                }).ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "data/TesselManager/settings.json"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "data/TesselManager/servers.json"));
+    EXPECT_EQ(*files::read_file(settings), write_app_settings({false, true, 5}));
+    EXPECT_EQ(*files::read_file(servers), write_server_list({testing::server_record("a", "n", "p")}));
+}
+
 TEST_F(DataFiles, LookUpTakesTheFirstRecordAndTreatsBadTextAsEmpty) {
     auto lookup = look_up_server(host, "a");
     ASSERT_TRUE(lookup.ok());
