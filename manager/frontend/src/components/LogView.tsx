@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { flushSync } from 'react-dom';
 import { invoke } from '../bridge';
 import { formatTimeOfDay } from '../format';
@@ -46,6 +46,8 @@ export default function LogView({ serverId, serverName, logs, onClearLogs }: Log
 
 /** Pixels of rows kept in the page beyond either edge of the visible part. */
 const OVERSCAN_PX = 600;
+/** How long a change of width keeps the line at the top of the view in place. */
+const ANCHOR_HOLD_MS = 500;
 /** Room of one unwrapped line before any line has been measured. */
 const FIRST_GUESS_SLOT_PX = 20;
 
@@ -117,6 +119,8 @@ const Terminal = memo(function Terminal({ logs }: { logs: readonly OutputEntry[]
       padTop.current = parseFloat(getComputedStyle(terminal).paddingTop) || 0;
       if (terminal.clientWidth !== terminalWidth.current) {
         // Lines wrap anew; those in the page report their new heights below.
+        // A reader scrolled back keeps the line at the top of the view.
+        if (terminalWidth.current >= 0 && !following.current) holdTopLine(terminal);
         terminalWidth.current = terminal.clientWidth;
         heights.reset();
       }
@@ -133,6 +137,23 @@ const Terminal = memo(function Terminal({ logs }: { logs: readonly OutputEntry[]
       if (heights.measure(row, entry.borderBoxSize[0].blockSize + lineGap.current)) moved = true;
     }
     if (moved) readViewport();
+  };
+
+  // The line at the top of the view when the width changed, and how far into
+  // it the view began; held while the rewrapped lines are measured anew.
+  const anchor = useRef<{ row: OutputEntry; into: number; until: number } | null>(null);
+  const holdTopLine = (terminal: HTMLDivElement) => {
+    const rows = shown.logs;
+    const top = terminal.scrollTop - padTop.current;
+    let start = 0;
+    for (let i = 0; i < rows.length; i++) {
+      const slot = heights.slot(rows[i]);
+      if (start + slot > top) {
+        anchor.current = { row: rows[i], into: slot ? (top - start) / slot : 0, until: performance.now() + ANCHOR_HOLD_MS };
+        return;
+      }
+      start += slot;
+    }
   };
   const resizeHandler = useRef(onResize);
   resizeHandler.current = onResize;
@@ -212,7 +233,25 @@ const Terminal = memo(function Terminal({ logs }: { logs: readonly OutputEntry[]
   });
   const stopFollowing = () => {
     following.current = false;
+    anchor.current = null;
   };
+
+  // After a change of width, the held line goes back to the top of the view
+  // each time new heights have been laid out.
+  useLayoutEffect(() => {
+    const held = anchor.current;
+    if (!held) return;
+    const index = following.current || performance.now() > held.until ? -1 : list.indexOf(held.row);
+    if (index < 0) {
+      anchor.current = null;
+      return;
+    }
+    let start = 0;
+    for (let i = 0; i < index; i++) start += heights.slot(list[i]);
+    const terminal = box.current!;
+    const wanted = Math.round(padTop.current + start + held.into * heights.slot(held.row));
+    if (Math.abs(terminal.scrollTop - wanted) >= 1) terminal.scrollTop = wanted;
+  });
 
   return (
     <div

@@ -155,6 +155,47 @@ describe('log view', () => {
     expect(await terminal.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
   });
 
+  it('keeps the line at the top of the view in place when the window gets narrower', async () => {
+    const { page } = await open({ answers: { get_log_history: { result: [] } } });
+    await page.evaluate(() => {
+      for (let i = 0; i < 1500; i++) {
+        const line = i % 7 === 3 ? `line ${i}: ${'wide '.repeat(40)}end` : `line ${i}`;
+        window.__fakeBridge.emit('server-output', { id: '1733000000001', line, stream: 'stdout' });
+      }
+    });
+    await openLogs(page);
+    await page.locator('.log-line', { hasText: 'line 1499' }).waitFor();
+    await page.mouse.move(400, 300);
+    await page.mouse.wheel(0, -200);
+    const topLine = () =>
+      page.locator('.terminal').evaluate((terminal) => {
+        const box = terminal.getBoundingClientRect();
+        const first = [...terminal.querySelectorAll('.log-line')].find((line) => line.getBoundingClientRect().bottom > box.top + 24)!;
+        return Number(/^line (\d+)/.exec(first.textContent!.slice(first.firstElementChild!.textContent!.length))?.[1]);
+      });
+    // Scrolled back to the middle, as a reader would.
+    await page.locator('.terminal').evaluate(async (terminal) => {
+      terminal.scrollTop = terminal.scrollHeight / 2;
+      for (let i = 0; i < 10; i++) await new Promise((resolve) => requestAnimationFrame(resolve));
+    });
+    const before = await topLine();
+    expect(before).toBeGreaterThan(500);
+    expect(before).toBeLessThan(1000);
+
+    await page.setViewportSize({ width: 500, height: 600 });
+    await page.waitForTimeout(700);
+    expect(await topLine()).toBe(before);
+    // Once the new heights are in, the reader scrolls freely again.
+    await page.locator('.terminal').evaluate((terminal) => {
+      terminal.scrollTop -= 300;
+    });
+    await page.waitForTimeout(300);
+    const scrolled = await topLine();
+    expect(scrolled).toBeLessThan(before);
+    await page.waitForTimeout(300);
+    expect(await topLine()).toBe(scrolled);
+  });
+
   it('shows "Waiting for output..." when the history fails to load', async () => {
     const { page, consoleLines } = await open({ answers: { get_log_history: { error: 'Server not found' } } });
     await openLogs(page);
