@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 namespace tessel::shell {
 

@@ -1,8 +1,6 @@
 #include "config_commands.hpp"
 
-#include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <toml++/toml.h>
 

@@ -376,6 +376,17 @@ class App:
         return status
 
 
+def run_round(test, root, app, *args):
+    """Runs the test's scenario in the program, which must then close with
+    code 0; the sites' folder goes in any case."""
+    try:
+        test.run_scenario(app, *args)
+    finally:
+        status = app.close()
+        shutil.rmtree(root, ignore_errors=True)
+    test.assertEqual(status, 0)
+
+
 def site(root, port):
     folder = os.path.join(root, "site")
     os.makedirs(folder, exist_ok=True)
@@ -773,12 +784,7 @@ class TrayTest(unittest.TestCase):
         records = [server_record(server_id, name, site(os.path.join(root, server_id), ports[server_id]))
                    for name, server_id in servers]
         app = App("tray", settings=HIDDEN, servers=records, desktop=[])
-        try:
-            self.run_scenario(app, app.desktop, servers, ports, root)
-        finally:
-            status = app.close()
-            shutil.rmtree(root, ignore_errors=True)
-        self.assertEqual(status, 0)
+        run_round(self, root, app, app.desktop, servers, ports, root)
 
     def run_scenario(self, app, desktop, servers, ports, root):
         name_of = {server_id: name for name, server_id in servers}
@@ -925,12 +931,7 @@ class FrontEndTest(unittest.TestCase):
         records = [server_record("one", "First Site", site(os.path.join(root, "one"), ports[0])),
                    server_record("two", "Second Site", site(os.path.join(root, "two"), ports[1]))]
         app = App("frontend", servers=records)
-        try:
-            self.run_scenario(app, ports)
-        finally:
-            status = app.close()
-            shutil.rmtree(root, ignore_errors=True)
-        self.assertEqual(status, 0)
+        run_round(self, root, app, ports)
 
     def run_scenario(self, app, ports):
         created_us = wait_until(lambda: app.state("main").get("created_us"), what="main created")
@@ -1106,12 +1107,7 @@ class ServerLifecycleTest(unittest.TestCase):
     def test_create_start_watch_stop_and_settings(self):
         root = tempfile.mkdtemp(prefix="tessel-sites-")
         app = App("lifecycle")
-        try:
-            self.run_scenario(app, os.path.join(root, "new-site"))
-        finally:
-            status = app.close()
-            shutil.rmtree(root, ignore_errors=True)
-        self.assertEqual(status, 0)
+        run_round(self, root, app, os.path.join(root, "new-site"))
 
     def run_scenario(self, app, folder):
         open_page(app)
@@ -1273,12 +1269,7 @@ class ConfigEditorTest(unittest.TestCase):
         root = tempfile.mkdtemp(prefix="tessel-sites-")
         folder = site(root, free_port())
         app = App("editor", servers=[server_record("s1", "Edited Site", folder)])
-        try:
-            self.run_scenario(app, os.path.join(folder, "webconfig.toml"))
-        finally:
-            status = app.close()
-            shutil.rmtree(root, ignore_errors=True)
-        self.assertEqual(status, 0)
+        run_round(self, root, app, os.path.join(folder, "webconfig.toml"))
 
     # Opens the editor view from the card and waits until the editor shows
     # the file's text and takes input; the time from the click, in the page.
