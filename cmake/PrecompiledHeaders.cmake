@@ -5,6 +5,10 @@
 # NETWORK adds Asio and Beast: only for targets that link tessel_asio, whose
 # compile definitions the headers must be read with. TESTS adds GoogleTest.
 # GTK adds GTK and WebKitGTK: only for targets that link them.
+# Targets asking for the same set share the first one's precompiled header
+# (REUSE_FROM) rather than each writing its own: one is a quarter of a
+# gigabyte in the sanitizer build. All of them build with the same policy
+# target, and -Winvalid-pch with -Werror stops a build whose flags drift.
 
 option(TESSEL_PCH "Precompile the heavy library headers" ON)
 
@@ -32,5 +36,12 @@ function(tessel_precompile target)
   if(PCH_GTK)
     list(APPEND headers <gtk/gtk.h> <webkit2/webkit2.h>)
   endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  string(JOIN "_" set_key pch ${PCH_NETWORK} ${PCH_TESTS} ${PCH_GTK})
+  get_property(donor GLOBAL PROPERTY TESSEL_PCH_DONOR_${set_key})
+  if(donor)
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  else()
+    set_property(GLOBAL PROPERTY TESSEL_PCH_DONOR_${set_key} ${target})
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
 endfunction()
