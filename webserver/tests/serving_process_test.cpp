@@ -57,6 +57,10 @@ TEST(Serving, RootFolderAndMountedFolders) {
         {http::verb::get, "/docs/a.css", 200, "a { }", "text/css", ""},
         {http::verb::get, "/docs/missing.css", 404, "", "", ""},
         {http::verb::get, "/missing", 404, "", "", ""},
+        // A file asked for as a folder is not there.
+        {http::verb::get, "/index.html/", 404, "", "", ""},
+        {http::verb::get, "/sub/index.html/", 404, "", "", ""},
+        {http::verb::get, "/docs/a.css/", 404, "", "", ""},
         {http::verb::post, "/style.css", 405, "", "", ""},
     };
     for (const auto& c : cases) {

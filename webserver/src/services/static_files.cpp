@@ -203,6 +203,11 @@ private:
             file += "/index.html";
             stamp = tessel::files::stamp_of(file.c_str());
             if (!stamp) return empty_response(http::status::not_found);
+        } else if (path.ends_with('/') && !relative->empty()) {
+            // "page.html/" names a folder that is not there; answering with
+            // the file would give one page two addresses and break its
+            // relative links.
+            return empty_response(http::status::not_found);
         }
         if (!stamp->regular()) return empty_response(http::status::not_found);
 
