@@ -19,7 +19,8 @@ public:
     LogonStart(std::string name, std::filesystem::path executable, const env::Lookup& lookup = env::process_lookup,
                const std::optional<std::string>& home = env::home_folder());
 
-    // Whether the entry is there.
+    // Whether the session will start the entry: there, readable, and not
+    // switched off by the user.
     Result<bool> is_enabled() const;
     // Writes the entry (making its folder), replacing an older one whole.
     Status enable() const;

@@ -1,5 +1,6 @@
 #include "services/autostart.hpp"
 
+#include <glib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,7 +46,26 @@ LogonStart::LogonStart(std::string name, std::filesystem::path executable, const
 
 Result<bool> LogonStart::is_enabled() const {
     if (!entry_) return entry_.error();
-    return files::metadata_readable(*entry_);
+    // Registered means the session will start it: a readable desktop entry
+    // that the user has not switched off, either by the standard "Hidden"
+    // (what a desktop writes for a deleted entry) or by the startup-programs
+    // switch "X-GNOME-Autostart-enabled". A folder or unreadable file there
+    // starts nothing.
+    const auto text = files::read_regular_utf8_file(*entry_);
+    if (!text) return false;
+    GKeyFile* entry = g_key_file_new();
+    bool started = g_key_file_load_from_data(entry, text->data(), text->size(), G_KEY_FILE_NONE, nullptr) &&
+                   g_key_file_has_group(entry, "Desktop Entry");
+    const auto flag = [&](const char* key, bool otherwise) {
+        GError* error = nullptr;
+        const bool value = g_key_file_get_boolean(entry, "Desktop Entry", key, &error);
+        if (!error) return value;
+        g_error_free(error);
+        return otherwise;
+    };
+    started = started && !flag("Hidden", false) && flag("X-GNOME-Autostart-enabled", true);
+    g_key_file_free(entry);
+    return started;
 }
 
 Status LogonStart::enable() const {

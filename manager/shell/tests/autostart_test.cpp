@@ -65,6 +65,43 @@ TEST(LogonStart, WritesAnEntryThatStartsTheExecutableWithoutArguments) {
     EXPECT_TRUE(logon.disable());  // a missing entry is no error
 }
 
+TEST(LogonStart, AnEntryTheSessionWouldNotStartIsNotRegistered) {
+    testing::TempDir dir;
+    const LogonStart logon("Tessel Manager", "/usr/bin/tessel-manager",
+                           lookup_from({{"XDG_CONFIG_HOME", (dir / "config").string()}}), std::nullopt);
+    const fs::path entry = *logon.entry_path();
+    const std::string ours = autostart_entry("Tessel Manager", "/usr/bin/tessel-manager");
+    const struct {
+        const char* what;
+        std::string content;
+        bool registered;
+    } cases[] = {
+        {"ours", ours, true},
+        {"hidden by the user", ours + "Hidden=true\n", false},
+        {"switched off in the startup programs", "[Desktop Entry]\nType=Application\nExec=tm\n"
+                                                 "X-GNOME-Autostart-enabled=false\n", false},
+        {"explicitly shown", ours + "Hidden=false\n", true},
+        {"not a desktop entry", "[Other]\nExec=tm\n", false},
+        {"not a key file", "\x01 nonsense", false},
+        {"not UTF-8", "[Desktop Entry]\nName=\xff\n", false},
+    };
+    fs::create_directories(entry.parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::write_file(entry, c.content);
+        EXPECT_EQ(logon.is_enabled().value(), c.registered);
+    }
+    // Switching it on again writes a fresh entry over one the user hid.
+    ASSERT_TRUE(logon.enable());
+    EXPECT_EQ(logon.is_enabled().value(), true);
+
+    // A folder in its place starts nothing, and is reported when written.
+    fs::remove(entry);
+    fs::create_directory(entry);
+    EXPECT_EQ(logon.is_enabled().value(), false);
+    EXPECT_EQ(logon.enable().error().message, "Is a directory");
+}
+
 TEST(LogonStart, UsesTheHomeFolderWithoutAnAbsoluteConfigFolder) {
     const LogonStart relative("Tessel Manager", "/x", lookup_from({{"XDG_CONFIG_HOME", "relative/config"}}), "/home/u");
     EXPECT_EQ(relative.entry_path().value(), fs::path("/home/u/.config/autostart/Tessel Manager.desktop"));
