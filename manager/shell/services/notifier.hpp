@@ -16,9 +16,12 @@ public:
     static std::shared_ptr<Notifier> create(std::string app_name = "Tessel Manager");
 
     // Any thread; never waits. Shows the title and the body with the
-    // service's default timeout. Notifications asked for while the bus is
-    // still being reached are sent once it is; without a bus they are
-    // dropped, and so is everything after close().
+    // service's default timeout, the body as written also where the service
+    // reads markup (it is asked each time, in the calling thread's
+    // thread-default main context: the main loop for a plain thread).
+    // Notifications asked for while the bus is still being reached are sent
+    // once it is; without a bus they are dropped, and so is everything after
+    // close().
     void notify(std::string_view title, std::string_view body);
 
     // Main thread: stops sending.

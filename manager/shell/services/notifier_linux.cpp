@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,10 +13,15 @@
 namespace tessel::shell {
 
 struct Notifier::Impl {
+    static constexpr const char* service = "org.freedesktop.Notifications";
+    static constexpr const char* path = "/org/freedesktop/Notifications";
+    static constexpr const char* interface = "org.freedesktop.Notifications";
+
     enum class State { connecting, connected, no_bus, closed };
 
     std::string app_name;
     GCancellable* cancellable = g_cancellable_new();
+    GMainContext* context = g_main_context_ref_thread_default();
 
     std::mutex mutex;
     State state = State::connecting;
@@ -26,18 +33,74 @@ struct Notifier::Impl {
     ~Impl() {
         if (connection) g_object_unref(connection);
         g_object_unref(cancellable);
+        g_main_context_unref(context);
     }
 
+    // One notification on its way: the service is asked first whether it
+    // reads the body as markup, so that a server's name such as "<b>a & b"
+    // is shown as written (escaped for such a service, as it is otherwise).
+    struct Outgoing {
+        GDBusConnection* bus;
+        GCancellable* cancellable;
+        std::string app_name, title, body;
+        ~Outgoing() {
+            g_object_unref(bus);
+            g_object_unref(cancellable);
+        }
+    };
+
+    // The question goes out from the notifier's own main context, where its
+    // answer then arrives, whichever thread asked.
     void send(GDBusConnection* bus, const std::string& title, const std::string& body) const {
+        using Holder = std::unique_ptr<Outgoing>;
+        auto* holder = new Holder(new Outgoing{G_DBUS_CONNECTION(g_object_ref(bus)),
+                                               G_CANCELLABLE(g_object_ref(cancellable)), valid_utf8(app_name),
+                                               valid_utf8(title), valid_utf8(body)});
+        g_main_context_invoke_full(
+            context, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                Outgoing* outgoing = static_cast<Holder*>(data)->release();
+                g_dbus_connection_call(outgoing->bus, service, path, interface, "GetCapabilities", nullptr,
+                                       G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, outgoing->cancellable,
+                                       &Impl::capabilities_known, outgoing);
+                return G_SOURCE_REMOVE;
+            },
+            holder, [](gpointer data) { delete static_cast<Holder*>(data); });
+    }
+
+    static void capabilities_known(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Outgoing> outgoing(static_cast<Outgoing*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(outgoing->bus, result, &error);
+        bool markup = false;
+        if (reply) {
+            GVariantIter* capabilities = nullptr;
+            g_variant_get(reply, "(as)", &capabilities);
+            const gchar* capability = nullptr;
+            while (g_variant_iter_loop(capabilities, "&s", &capability)) {
+                if (std::string_view(capability) == "body-markup") markup = true;
+            }
+            g_variant_iter_free(capabilities);
+            g_variant_unref(reply);
+        } else {
+            // A service that cannot say gets plain text, which is what
+            // one without markup shows as written.
+            g_error_free(error);
+        }
+        if (g_cancellable_is_cancelled(outgoing->cancellable)) return;
+        std::string body = outgoing->body;
+        if (markup) {
+            gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+            body = escaped;
+            g_free(escaped);
+        }
         GVariantBuilder actions, hints;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-        // No reply is awaited: the call never blocks and a missing service
-        // costs nothing.
-        g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                               "org.freedesktop.Notifications", "Notify",
-                               g_variant_new("(susssasa{sv}i)", valid_utf8(app_name).c_str(), 0u, "",
-                                             valid_utf8(title).c_str(), valid_utf8(body).c_str(), &actions, &hints, -1),
+        // No reply is awaited: a missing service costs nothing.
+        g_dbus_connection_call(outgoing->bus, service, path, interface, "Notify",
+                               g_variant_new("(susssasa{sv}i)", outgoing->app_name.c_str(), 0u, "",
+                                             outgoing->title.c_str(), body.c_str(), &actions, &hints, -1),
                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     }
 

@@ -200,7 +200,7 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method(NOTIFY_NAME, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return ["body"]
+        return ["body", "body-markup"] if self.desktop.body_markup else ["body"]
 
     @dbus.service.method(NOTIFY_NAME, in_signature="", out_signature="ssss")
     def GetServerInformation(self):
@@ -214,6 +214,7 @@ class Notifications(dbus.service.Object):
 class Desktop:
     def __init__(self, args):
         self.output = Output(args.events)
+        self.body_markup = args.body_markup
         self.bus = dbus.SessionBus()
         self.loop = GLib.MainLoop()
         self.watcher_name = None
@@ -370,6 +371,7 @@ def main():
     parser.add_argument("--commands", help="read requests from this FIFO instead of standard input")
     parser.add_argument("--no-watcher", action="store_true", help="start without a StatusNotifierWatcher")
     parser.add_argument("--no-notifications", action="store_true", help="start without a notification service")
+    parser.add_argument("--body-markup", action="store_true", help="a notification service that reads markup")
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     desktop = Desktop(args)

@@ -263,6 +263,24 @@ TEST_F(NotifierTest, NotificationsFromAnyThreadReachTheService) {
     EXPECT_EQ((*second)["body"], "Ünïcode site Stopped");
 }
 
+TEST_F(NotifierTest, ANameIsShownAsWrittenAlsoWhereTheServiceReadsMarkup) {
+    const std::string name = "<b>Tom & Jerry</b> <img src=x> Started";
+    {
+        DesktopBus plain;
+        loop.run([this] { notifier = Notifier::create(); });
+        notifier->notify("Tessel Manager", name);
+        const auto shown = plain.next("notification");
+        ASSERT_TRUE(shown) << plain.errors();
+        EXPECT_EQ((*shown)["body"], name);
+    }
+    DesktopBus markup({"--body-markup"});
+    std::thread([&] { notifier->notify("Tessel Manager", name); }).join();
+    const auto shown = markup.next("notification");
+    ASSERT_TRUE(shown) << markup.errors();
+    EXPECT_EQ((*shown)["body"], "&lt;b&gt;Tom &amp; Jerry&lt;/b&gt; &lt;img src=x&gt; Started");
+    EXPECT_EQ((*shown)["summary"], "Tessel Manager");
+}
+
 TEST_F(NotifierTest, AMissingServiceIsIgnoredAndClosedNotifiersSendNothing) {
     {
         DesktopBus without_service({"--no-notifications"});
