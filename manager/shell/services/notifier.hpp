@@ -17,8 +17,8 @@ public:
 
     // Any thread; never waits. Shows the title and the body with the
     // service's default timeout, the body as written also where the service
-    // reads markup (it is asked each time, in the calling thread's
-    // thread-default main context: the main loop for a plain thread).
+    // reads markup (it is asked each time, from the main context the
+    // notifier was created in).
     // Notifications asked for while the bus is still being reached are sent
     // once it is; without a bus they are dropped, and so is everything after
     // close().

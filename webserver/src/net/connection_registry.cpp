@@ -62,7 +62,6 @@ void ConnectionRegistry::stop_all() {
     }
 }
 
-
 bool ConnectionRegistry::wait_until_empty(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     if (timeout == std::chrono::milliseconds::max()) {
