@@ -11,7 +11,7 @@ if [ "${SKIP_INSTALL:-0}" != "1" ]; then "$root/scripts/install-deps.sh"; fi
 SKIP_INSTALL=1 "$root/scripts/test-frontend.sh"
 frontend=(-DTESSEL_FRONTEND=OFF "-DTESSEL_FRONTEND_DIST=$root/manager/frontend/dist")
 
-jobs="$(nproc)"
+jobs="${TESSEL_JOBS:-$(nproc)}"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1 -DTESSEL_WERROR=ON "${frontend[@]}"
 ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs"
