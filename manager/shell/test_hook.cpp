@@ -65,6 +65,7 @@ nlohmann::json window_state(Application& app, ShellWindow& window) {
         {"created_us", window.created_us},
         {"deliveries", window.bridge->deliveries()},
         {"listening", window.bridge->listened_events()},
+        {"secret", window.bridge->secret()},
     };
 }
 

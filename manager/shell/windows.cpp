@@ -42,6 +42,7 @@ void centre_on_primary_monitor(GtkWindow* window, int width, int height) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
+    if (event == WEBKIT_LOAD_STARTED) window->bridge->page_load_started();
     if (event == WEBKIT_LOAD_COMMITTED) window->bridge->page_committed();
     if (event == WEBKIT_LOAD_FINISHED && !window->loaded_us) window->loaded_us = g_get_monotonic_time();
 }

@@ -453,6 +453,66 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(self.app.invoke("main", "stop_server", {"id": 5}), {
             "error": "invalid args `id` for command `stop_server`: invalid type: integer `5`, expected a string"})
 
+    def test_a_lone_surrogate_is_an_argument_error_not_a_refusal(self):
+        """Half a UTF-16 pair is no text: the value that holds one is an
+        invalid argument where the command reads it, and ignored where not."""
+        lone = "lone leading surrogate in hex escape"
+        cases = [
+            ("save_config_file", {"id": "s1", "content": "port = 1\ud800"},
+             f"invalid args `content` for command `save_config_file`: {lone}"),
+            ("save_config_file", {"content": "\udc00"},
+             "invalid args `id` for command `save_config_file`: command save_config_file missing required key id"),
+            ("start_server", {"id": "s\ud800"}, f"invalid args `id` for command `start_server`: {lone}"),
+            ("save_server", {"config": {"id": "n", "name": "Site \udfff", "path": "/x"}},
+             f"invalid args `config` for command `save_server`: {lone}"),
+            ("plugin:opener|open_url", {"url": "https://example.test/\ud800"},
+             f"invalid args `url` for command `open_url`: {lone}"),
+            ("get_servers\ud800", {}, "Command get_servers\ufffd not found"),
+        ]
+        for cmd, args, error in cases:
+            self.assertEqual(self.app.invoke("main", cmd, args), {"error": error}, cmd)
+        self.assertIn("ok", self.app.invoke("main", "get_servers", {"ignored": "\ud800", "pair": "\U0001F600"}))
+        with open(os.path.join(self.site, "webconfig.toml")) as f:
+            self.assertNotIn("port = 1", f.read())
+        self.assertEqual(self.app.request("children"), [])
+
+    def test_the_bridge_secret_is_not_seen_by_the_page(self):
+        """Setters and toJSON on Object.prototype see the page's own
+        arguments, never the message with the secret."""
+        secret = self.app.state("main")["secret"]
+        self.assertRegex(secret, "^[0-9a-f]{32}$")
+        result = self.app.eval("main", """
+            const seen = [];
+            const note = (what, value) => seen.push(what + ' ' + (value && typeof value === 'object'
+                ? Object.keys(value).map((k) => k + '=' + String(value[k])).join('&') : String(value)));
+            const keys = ['secret', 'kind', 'cmd', 'args', 'url', 'message'];
+            for (const key of keys) {
+                Object.defineProperty(Object.prototype, key, {configurable: true, get() { return undefined; },
+                    set(value) {
+                        note('set ' + key, value);
+                        Object.defineProperty(this, key, {value, writable: true, enumerable: true, configurable: true});
+                    }});
+            }
+            Object.defineProperty(Object.prototype, 'toJSON', {configurable: true, writable: true, value() {
+                note('toJSON', this);
+                const copy = {};
+                for (const k of Object.keys(this)) copy[k] = this[k];
+                return copy;
+            }});
+            try {
+                const version = await window.__TESSEL_BRIDGE__.invoke('plugin:app|version', {label: 'x'});
+                const servers = await window.__TESSEL_BRIDGE__.invoke('get_servers');
+                return {version, servers: servers.length, seen};
+            } finally {
+                for (const key of [...keys, 'toJSON']) delete Object.prototype[key];
+            }
+        """)
+        self.assertEqual((result["version"], result["servers"]), ("0.1.10", 1))
+        self.assertTrue(result["seen"], "the page's hooks ran")
+        for entry in result["seen"]:
+            self.assertNotIn(secret, entry)
+            self.assertFalse(entry.startswith("set secret"), entry)
+
     def test_get_servers_reads_the_servers_file(self):
         servers = self.app.invoke("main", "get_servers")["ok"]
         self.assertEqual(len(servers), 1)
