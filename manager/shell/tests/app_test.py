@@ -549,6 +549,8 @@ class MainWindowTest(unittest.TestCase):
 
     def test_plugin_commands_of_the_page(self):
         self.assertEqual(self.app.invoke("main", "plugin:app|version"), {"ok": "0.1.10"})
+        # The shell's own version: that of the WebKitGTK it runs on.
+        self.assertRegex(self.app.invoke("main", "plugin:app|shell_version").get("ok", ""), r"^2\.\d+\.\d+$")
         self.assertEqual(self.app.invoke("main", "plugin:app|name"), {"ok": "Tessel Manager"})
         self.assertEqual(self.app.invoke("main", "plugin:window|title"), {"ok": "Tessel Manager"})
         self.assertEqual(self.app.invoke("main", "plugin:window|is_decorated"), {"ok": True})
@@ -625,7 +627,13 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(self.app.invoke("main", "open_in_explorer", {"id": "s1"}), {"ok": None})
         # A handler that takes URLs is given a local folder by its path.
         wait_until(lambda: {self.site, f"file://{self.site}"} & set(self.app.opened_urls()), what="folder opened")
-        for args in ({"url": "file:///etc/passwd"}, {"url": "https://example.test/", "with": "firefox"}):
+        # A scheme in capitals is the same scheme; the desktop is given it in
+        # lower case.
+        self.assertEqual(self.app.invoke("main", "plugin:opener|open_url", {"url": "HTTPS://Example.test/Upper"}),
+                         {"ok": None})
+        wait_until(lambda: "https://Example.test/Upper" in self.app.opened_urls(), what="capital scheme opened")
+        for args in ({"url": "file:///etc/passwd"}, {"url": "https://example.test/", "with": "firefox"},
+                     {"url": "FILE:///etc/passwd"}):
             self.assertEqual(self.app.invoke("main", "plugin:opener|open_url", args),
                              {"error": f"Not allowed to open url {args['url']}"})
 
