@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,41 @@ void answer(const nlohmann::json& id, nlohmann::json body) {
     std::lock_guard lock(output_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+}
+
+// The message dialogs on the screen: their title and texts.
+nlohmann::json message_dialogs() {
+    nlohmann::json found = nlohmann::json::array();
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        auto* widget = static_cast<GtkWidget*>(item->data);
+        if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+        gchar* text = nullptr;
+        gchar* secondary = nullptr;
+        g_object_get(widget, "text", &text, "secondary-text", &secondary, nullptr);
+        const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+        found.push_back({{"title", title != nullptr ? title : ""},
+                         {"text", text != nullptr ? text : ""},
+                         {"secondary", secondary != nullptr ? secondary : ""}});
+        g_free(text);
+        g_free(secondary);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+// Answers the first message dialog on the screen as its button would.
+bool answer_message_dialog(int response) {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWidget* dialog = nullptr;
+    for (GList* item = toplevels; item != nullptr && dialog == nullptr; item = item->next) {
+        auto* widget = static_cast<GtkWidget*>(item->data);
+        if (GTK_IS_MESSAGE_DIALOG(widget) && gtk_widget_get_visible(widget)) dialog = widget;
+    }
+    g_list_free(toplevels);
+    if (dialog == nullptr) return false;
+    gtk_dialog_response(GTK_DIALOG(dialog), response);
+    return true;
 }
 
 nlohmann::json window_state(Application& app, ShellWindow& window) {
@@ -171,6 +207,11 @@ void handle(Application& app, const std::string& line) {
         return answer(id, {{"value", labels}});
     }
     if (op == "screenshot") return screenshot(id, request.value("path", "screen.png"));
+    if (op == "dialogs") return answer(id, {{"value", message_dialogs()}});
+    if (op == "answer_dialog") {
+        const int response = request.value("button", "") == "Reload" ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CLOSE;
+        return answer(id, {{"value", answer_message_dialog(response)}});
+    }
     if (op == "finished") {
         return answer(id, {{"value", app.dispatcher().finished(request.value("command", ""))}});
     }

@@ -18,6 +18,10 @@ class Application;
 //   {"op":"open","window":L,"page":P}    a further window L (hidden) showing P
 //   {"op":"close","window":L}            closes L as the user would
 //   {"op":"screenshot","path":P}         the whole screen as a PNG file
+//   {"op":"dialogs"}                     the message dialogs shown: title,
+//       text, secondary text
+//   {"op":"answer_dialog","button":B}    answers the first of them with its
+//       button B ("Reload", else "Close")
 //   {"op":"snapshot","window":L,"path":P}  what L's page shows, as a PNG file
 //   {"op":"emit","event":E,"count":N,"payload":P}  N events from another
 //       thread, payload P with "n" set to 0 ... N-1

@@ -103,6 +103,94 @@ def read_png(path):
     return width, height, lambda x, y: tuple(rows[y][x * channels:x * channels + 3])
 
 
+def write_png(path, width, height, pixel):
+    """An 8-bit RGB PNG of the pixels."""
+    rows = b"".join(b"\0" + bytes(c for x in range(width) for c in pixel(x, y)) for y in range(height))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def read_xwd(path):
+    """Width, height and a pixel reader for the screen of a virtual display
+    started with -fbdir (an XWD file with 32 bits per pixel)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    fields = struct.unpack(">25I", data[:100])
+    header_size, width, height, byte_order, bits, stride = fields[0], fields[4], fields[5], fields[7], fields[11], fields[12]
+    masks, colours_count = fields[14:17], fields[19]
+    assert bits == 32, bits
+    start = header_size + colours_count * 12
+    order = "little" if byte_order == 0 else "big"
+    shifts = [(mask & -mask).bit_length() - 1 for mask in masks]
+
+    def pixel(x, y):
+        at = start + y * stride + x * 4
+        value = int.from_bytes(data[at:at + 4], order)
+        return tuple((value & mask) >> shift for mask, shift in zip(masks, shifts))
+    return width, height, pixel
+
+
+def descendants(pid):
+    """(pid, command name, state) of every process below the process."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        children.setdefault(int(fields[1]), []).append((int(entry), name, fields[0]))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child[0])
+    return found
+
+
+def started_up(pid):
+    """Whether a web process has told the program its process id, which it
+    does first, over the socket named by its third argument, and then closes
+    that socket (the number is soon taken by something else)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            pid_socket = f.read().split(b"\0")[3].decode()
+        return not os.readlink(f"/proc/{pid}/fd/{pid_socket}").startswith("socket:")
+    except FileNotFoundError:
+        return True
+    except (OSError, IndexError, ValueError):
+        return False
+
+
+def send_signal(pids, signal_number):
+    for pid in pids:
+        try:
+            os.kill(pid, signal_number)
+        except ProcessLookupError:
+            pass  # ended meanwhile
+
+
+def all_web_processes(app):
+    """The living web processes of the program's pages."""
+    return {pid for pid, name, state in descendants(app.process.pid)
+            if name.startswith("WebKitWebProces") and state not in "ZX"}
+
+
+def web_processes(app):
+    """Those that have started up: one that has not must be neither held
+    nor killed, for the program then waits for it (or ends) as for a broken
+    installation. (Once its page has loaded, a process has started up.)"""
+    return {pid for pid in all_web_processes(app) if started_up(pid)}
+
+
 def colours(pixel, x, y, width, height, step=4):
     """How many colours a grid of samples of the area shows."""
     return len({pixel(x + dx, y + dy) for dx in range(0, width, step) for dy in range(0, height, step)})
@@ -314,6 +402,9 @@ class App:
 
     def eval(self, window, script):
         return self.request("eval", window=window, script=script)
+
+    def dialogs(self):
+        return self.request("dialogs")
 
     def invoke(self, window, cmd, args=None):
         """{"ok": result} or {"error": rejection} of the page's invoke."""
@@ -741,6 +832,99 @@ class SplashAndExitTest(unittest.TestCase):
         self.assertEqual(app.exit(0), 0)
         wait_until(lambda: not any(process_alive(pid) for pid in pids), timeout=10, what="children gone")
         self.assertEqual(http_status(port), None)
+
+    def test_a_page_whose_web_process_dies_comes_back(self):
+        app = App("crash")
+        try:
+            self.run_crashes(app)
+        finally:
+            self.assertEqual(app.close(), 0)
+
+    def run_crashes(self, app):
+        refused = {"ok": False, "error": "message refused: not from the application's own page"}
+
+        def answering(old_secret):
+            """The page of "main" answers, under a new secret."""
+            try:
+                answer = app.state("main")["secret"] != old_secret and app.invoke("main", "plugin:app|version")
+            except AssertionError:
+                return None  # no page yet
+            return answer if answer and "ok" in answer else None  # or not its bridge yet
+
+        def page_back(old_secret):
+            self.assertEqual(wait_until(lambda: answering(old_secret), what="the page back"), {"ok": "0.1.10"})
+            return app.state("main")["secret"]
+
+        def post(secret):
+            message = {"secret": secret, "kind": "invoke", "cmd": "plugin:app|version", "args": {}}
+            return app.eval("main", "return JSON.parse(await window.webkit.messageHandlers.tessel.postMessage(%s))"
+                            % json.dumps(json.dumps(message)))
+
+        # Before close_splash: the pages' web processes are held, then
+        # killed; so are the new ones, so that what closes the splash and
+        # shows "main" is the shell, not the page loaded again.
+        def pages_processes():
+            started = web_processes(app)
+            if len(started) >= 2:
+                return started
+            loaded = app.state("main").get("loaded") and app.state("splashscreen").get("loaded")
+            return loaded and len(all_web_processes(app)) >= 2 and all_web_processes(app)
+        first = wait_until(pages_processes, what="the pages' processes")
+        send_signal(first, signal.SIGSTOP)
+        self.assertEqual(app.request("finished", command="close_splash"), 0)
+        self.assertIn("splashscreen", app.request("windows"))
+        secret = app.state("main")["secret"]
+        send_signal(first, signal.SIGKILL)
+        held = set()
+
+        def splash_given_way():
+            new = web_processes(app) - first - held
+            send_signal(new, signal.SIGSTOP)
+            held.update(new)
+            return "splashscreen" not in app.request("windows") and app.state("main")["visible"]
+        wait_until(splash_given_way, what="splash closed and main shown after the crash")
+        send_signal(held, signal.SIGCONT)
+        # Counted once the command has ended, just after it has shown "main".
+        wait_until(lambda: app.request("finished", command="close_splash") == 1, what="close_splash counted")
+        renewed = page_back(secret)
+        # Each page load has its own secret; the old one is refused.
+        self.assertEqual(post(secret), refused)
+        self.assertEqual(post(renewed), {"ok": True, "value": "0.1.10"})
+        main = wait_shown_and_focused(app, "main shown")
+        app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        pixel = screen_showing(app, "crash-page-back", (main["x"], main["y"], 800, 600), 5)
+        self.assertGreater(colours(pixel, main["x"], main["y"], 800, 600), 5, "the page shows again")
+
+        # After close_splash, with "main" hidden: the page comes back and the
+        # window stays as the user left it.
+        hide_main(app)
+        send_signal(all_web_processes(app), signal.SIGKILL)
+        renewed = page_back(renewed)
+        # The page's own close_splash, two seconds after it started, is
+        # asked before this timer ends.
+        app.eval("main", "await new Promise((r) => setTimeout(r, 2500));")
+        self.assertFalse(app.state("main")["visible"])
+        self.assertEqual(app.dialogs(), [])
+
+        # Killed again and again: after three reloads within a minute, a
+        # message instead of a fourth.
+        for kills in range(1, 5):
+            send_signal(all_web_processes(app), signal.SIGKILL)
+            outcome = wait_until(lambda: (app.dialogs() and "message") or answering(renewed),
+                                 what="the page back or the message")
+            if outcome == "message":
+                break
+            renewed = app.state("main")["secret"]
+        self.assertEqual(outcome, "message")
+        self.assertEqual(app.dialogs(), [{"title": "Tessel Manager", "text": "The window's page stopped working.",
+                                          "secondary": "It ended 4 times within a minute, so it is not loaded again "
+                                                       "by itself. The servers keep running."}])
+        screen_showing(app, "crash-message", (390, 362, 500, 300), 3)
+        # Reload, from the message: the page is back.
+        self.assertTrue(app.request("answer_dialog", button="Reload"))
+        page_back(renewed)
+        self.assertEqual(app.dialogs(), [])
+        self.assertEqual(app.exit(0), 0)
 
     def test_closing_the_splash_by_hand_leaves_the_application_running(self):
         app = App("splash-close")
