@@ -152,15 +152,15 @@ void Application::on_ready() {
     if (!setup) shell_fatal("Failed to setup app: error encountered during setup hook: " + setup.error().message);
     // Later copies find window "main" from here on; those that started
     // meanwhile waited in the socket's queue.
-    if (single_instance_) {
-        single_instance_->listen([this](std::vector<std::string> args, std::string cwd) { on_second_start(args, cwd); });
-    }
+    if (single_instance_) single_instance_->listen([this] { on_second_start(); });
     if (hooks_.on_ready) hooks_.on_ready(*this);
 }
 
-void Application::on_second_start(const std::vector<std::string>& args, const std::string& cwd) {
+void Application::on_second_start() {
     try {
-        on_second_instance(host_, args, cwd);
+        // A later copy sends neither its command line nor its folder: they
+        // are not used.
+        on_second_instance(host_, {}, {});
     } catch (const manager::FatalError& e) {
         shell_fatal(e.what());
     }
@@ -217,11 +217,10 @@ int run_application(const std::vector<std::string>& args, const AppHooks& hooks)
     AppConfig config = build_context_on_thread(hooks);
 
     // One copy per user, before the display is opened and before any window
-    // or tray icon exists: a second copy hands its arguments and working
-    // folder to the running one and ends with code 0. Needs no session bus.
-    std::error_code no_folder;
-    const std::string cwd = std::filesystem::current_path(no_folder).string();
-    auto instance = SingleInstance::claim(config.identifier, args, cwd);
+    // or tray icon exists: a second copy asks the running one to come
+    // forward and ends with code 0. Needs no session bus.
+    (void)args;
+    auto instance = SingleInstance::claim(config.identifier);
     if (!instance) shell_fatal("error while running the application: " + instance.error().message);
     if (!(*instance)->is_first()) return 0;
 

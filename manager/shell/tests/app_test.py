@@ -429,11 +429,11 @@ class App:
         self.request("exit", code=code)
         return self.process.wait(TIMEOUT)
 
-    def start_again(self, env=None):
+    def start_again(self, env=None, args=("--from-test",)):
         """A second start of the program beside this one, as a user would
         make it: no display of its own is needed, for it hands over and ends
         before opening one."""
-        return subprocess.run([APP, "--from-test"], env=env or self.env, stdin=subprocess.DEVNULL,
+        return subprocess.run([APP, *args], env=env or self.env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=TIMEOUT, cwd=self.root)
 
     def stderr_text(self):
@@ -1167,6 +1167,11 @@ class SingleInstanceTest(unittest.TestCase):
             self.assertEqual((second.returncode, second.stdout), (0, ""), second.stderr)
             wait_shown_and_focused(app, "main brought forward by a second start")
             self.assertEqual(app.invoke("main", "get_servers"), {"ok": []})
+            # A command line of more than 1 MiB: the same.
+            hide_main(app)
+            second = app.start_again(args=["x" * (100 * 1024)] * 12)
+            self.assertEqual((second.returncode, second.stdout), (0, ""), second.stderr)
+            wait_shown_and_focused(app, "main brought forward by a second start with a long command line")
             self.assertEqual(app.exit(0), 0)
         finally:
             self.assertEqual(app.close(), 0)
