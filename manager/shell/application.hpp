@@ -121,8 +121,10 @@ private:
 // The program, started with the command line `args` (not used): builds the
 // configuration on its own thread; then either asks a copy that runs
 // already to come forward and returns 0, or builds the application and
-// runs it. Returns the exit code when the application could
-// be destroyed; otherwise it ends the process itself.
+// runs it. A start that cannot go on (an unsafe single-instance folder, no
+// display, a failed setup step) is shown to the user as well and ends the
+// process with 101. Returns the exit code when the application could be
+// destroyed; otherwise it ends the process itself.
 int run_application(const std::vector<std::string>& args, const AppHooks& hooks = {});
 
 // Ends the process after a condition that a correctly built application

@@ -27,6 +27,28 @@ void answer(const nlohmann::json& id, nlohmann::json body) {
     std::fflush(stdout);
 }
 
+// The window's X11 class, both parts ("name", "class"), once it has been
+// shown; empty before.
+nlohmann::json wm_class(GtkWidget* widget) {
+    nlohmann::json parts = nlohmann::json::array();
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (gdk == nullptr) return parts;
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (gdk_property_get(gdk, gdk_atom_intern_static_string("WM_CLASS"), gdk_atom_intern_static_string("STRING"), 0, 1024,
+                         FALSE, &type, &format, &length, &data)) {
+        const std::string text(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\0', at), text.size());
+            parts.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        g_free(data);
+    }
+    return parts;
+}
+
 // The message dialogs on the screen: their title and texts.
 nlohmann::json message_dialogs() {
     nlohmann::json found = nlohmann::json::array();
@@ -102,6 +124,7 @@ nlohmann::json window_state(Application& app, ShellWindow& window) {
         {"deliveries", window.bridge->deliveries()},
         {"listening", window.bridge->listened_events()},
         {"secret", window.bridge->secret()},
+        {"wm_class", wm_class(widget)},
     };
 }
 

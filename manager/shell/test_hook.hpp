@@ -13,7 +13,7 @@ class Application;
 //       function in window L's page; answers {"value": <its result as JSON>}
 //       or {"error": text}
 //   {"op":"state","window":L}            the window's state (visible, focused,
-//       size, decorations, load time, its page's secret, ...)
+//       size, decorations, load time, its X11 class, its page's secret, ...)
 //   {"op":"windows"}                     the labels of the windows
 //   {"op":"open","window":L,"page":P}    a further window L (hidden) showing P
 //   {"op":"close","window":L}            closes L as the user would

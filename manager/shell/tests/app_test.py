@@ -814,6 +814,10 @@ class SplashAndExitTest(unittest.TestCase):
         self.assertTrue(main["decorated"])
         self.assertEqual((main["width"], main["height"]), (800, 600))
         self.assertEqual(main["title"], "Tessel Manager")
+        # The window's class is what the launcher names, so that desktops
+        # tie the window to it.
+        self.assertEqual(main["wm_class"], ["com.vorren.tessel-manager", "com.vorren.tessel-manager"])
+        self.assertEqual(launcher_entry()["StartupWMClass"], main["wm_class"][1])
         # Two frames drawn, then the screen shows the page.
         app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
         pixel = screen_showing(app, "main", (main["x"], main["y"], 800, 600), 5)
@@ -1012,6 +1016,13 @@ def quarlets_under(folder):
     return found
 
 
+def launcher_entry():
+    """The keys of the installed launcher's desktop entry."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "com.vorren.tessel-manager.desktop")
+    with open(path) as f:
+        return dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+
+
 def wait_shown_and_focused(app, what):
     return wait_until(lambda: (lambda s: s["visible"] and s["focused"] and s)(app.state("main")), what=what)
 
@@ -1110,6 +1121,9 @@ class TrayTest(unittest.TestCase):
             "All Servers Started", "Zulu Site Stopped", "Alpha_Site Stopped", "Mid Site Started",
             "All Servers Stopped", "All Servers Started")])
         self.assertEqual({e["app_name"] for e in desktop.events("notification")}, {"Tessel Manager"})
+        # Tied to the launcher, with its icon.
+        self.assertEqual({(e["app_icon"], json.dumps(e["hints"])) for e in desktop.events("notification")},
+                         {(launcher_entry()["Icon"], json.dumps({"desktop-entry": "com.vorren.tessel-manager"}))})
 
         # Quit with three running servers: exit code 0, none left.
         desktop.request("click Quit")
@@ -1678,7 +1692,7 @@ class StartupFailureTest(unittest.TestCase):
         home = tempfile.mkdtemp(prefix="tessel-fail-")
         try:
             full_env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=home,
-                            **env)
+                            DBUS_SESSION_BUS_ADDRESS=NO_BUS, **env)
             return subprocess.run([APP], env=full_env, stdin=subprocess.DEVNULL, capture_output=True,
                                   text=True, timeout=TIMEOUT)
         finally:
@@ -1698,6 +1712,76 @@ class StartupFailureTest(unittest.TestCase):
         self.assertEqual(result.returncode, 101)
         self.assertEqual(result.stdout, "")
         self.assertIn("cannot open the display", result.stderr)
+
+    @staticmethod
+    def unusable_instance_folder(root):
+        """A home whose single-instance folder is a link: the start is
+        refused. The environment for it."""
+        runtime = os.path.join(root, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        os.makedirs(os.path.join(root, "elsewhere"), mode=0o700)
+        os.symlink(os.path.join(root, "elsewhere"), os.path.join(runtime, "com.vorren.tessel-manager"))
+        return dict(os.environ, HOME=root, XDG_DATA_HOME=os.path.join(root, "data"), XDG_RUNTIME_DIR=runtime,
+                    NO_AT_BRIDGE="1")
+
+    def test_a_refused_start_is_shown_as_a_notification_without_a_display(self):
+        root = tempfile.mkdtemp(prefix="tessel-refused-")
+        try:
+            env = dict(self.unusable_instance_folder(root), DISPLAY="", WAYLAND_DISPLAY="")
+            desktop = Desktop(root)
+            result = subprocess.run(
+                ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--launch-with-desktop",
+                 desktop.events_path, desktop.commands_path, "[]", APP],
+                env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+            self.assertEqual(result.returncode, 101, result.stderr)
+            self.assertIn("cannot open the folder", result.stderr)
+            shown = desktop.notifications()
+            self.assertEqual(len(shown), 1, result.stderr)
+            self.assertEqual(shown[0][0], "Tessel Manager")
+            self.assertTrue(shown[0][1].startswith("Tessel Manager cannot start: cannot open the folder "
+                                                   + os.path.join(root, "runtime", "com.vorren.tessel-manager")),
+                            shown[0][1])
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+    def test_a_refused_start_is_shown_in_a_dialog(self):
+        root = tempfile.mkdtemp(prefix="tessel-refused-")
+        try:
+            env = dict(self.unusable_instance_folder(root), DBUS_SESSION_BUS_ADDRESS=NO_BUS)
+            screen_dir = os.path.join(root, "screen")
+            os.makedirs(screen_dir)
+            display_base = 100 + (os.getpid() * 7 + 11) % 800
+            process = subprocess.Popen(
+                ["xvfb-run", "-a", "-n", str(display_base), "-s", f"-screen 0 1280x1024x24 -fbdir {screen_dir}", APP],
+                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                # The virtual display's screen is a file: the dialog shows in it.
+                screen = os.path.join(screen_dir, "Xvfb_screen0")
+
+                def dialog_shown():
+                    if process.poll() is not None:
+                        raise AssertionError(f"ended with {process.returncode}: {process.stderr.read()}")
+                    if not os.path.exists(screen):
+                        return None
+                    width, height, pixel = read_xwd(screen)
+                    return colours(pixel, 0, 0, width, height, step=2) > 20 and (width, height, pixel)
+                width, height, pixel = wait_until(dialog_shown, what="the refusal on the screen")
+                os.makedirs(OUTPUT, exist_ok=True)
+                write_png(os.path.join(OUTPUT, "startup-refused.png"), width, height, pixel)
+                # It waits for the user; the test ends it.
+                self.assertIsNone(process.poll())
+                program = [pid for pid, name, _ in descendants(process.pid) if name == os.path.basename(APP)[:15]]
+                self.assertEqual(len(program), 1)
+                os.kill(program[0], signal.SIGTERM)
+                process.wait(TIMEOUT)
+                self.assertIn("cannot open the folder", process.stderr.read())
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+                process.stderr.close()
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
