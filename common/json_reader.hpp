@@ -80,6 +80,10 @@ struct Member {
     Value value;
 };
 
+// The reader's words for a \u escape that stands for half of a UTF-16
+// surrogate pair without the other half, which no text can hold.
+inline constexpr std::string_view lone_surrogate_error = "lone leading surrogate in hex escape";
+
 // How a found value is named in a type fault: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Value& value);

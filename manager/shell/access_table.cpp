@@ -198,10 +198,24 @@ const UrlScope* namespace_scope(const AccessTable& access, std::string_view name
     return nullptr;
 }
 
+std::string with_lower_case_scheme(std::string_view url) {
+    std::string out(url);
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto scheme_char = [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+    const std::size_t colon = out.find(':');
+    if (colon == std::string::npos || colon == 0 || !letter(out[0])) return out;
+    if (!std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(colon), scheme_char)) return out;
+    for (std::size_t i = 0; i < colon; ++i) {
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
+    return out;
+}
+
 bool url_in_scope(const UrlScope& scope, std::string_view url, bool names_program) {
     if (names_program) return false;
-    if (any_matches(scope.deny, url)) return false;
-    return any_matches(scope.allow, url);
+    const std::string normal = with_lower_case_scheme(url);
+    if (any_matches(scope.deny, normal)) return false;
+    return any_matches(scope.allow, normal);
 }
 
 }  // namespace tessel::shell

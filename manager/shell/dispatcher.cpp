@@ -1,5 +1,6 @@
 #include "dispatcher.hpp"
 
+#include <cstdio>
 #include <exception>
 
 #include "application.hpp"
@@ -23,15 +24,38 @@ void Dispatcher::dispatch(PageCall call, std::string name, nlohmann::json args) 
         answer(call, Error(manager::command_not_found_error(name)));
         return;
     }
-    // Every call gets its own task; nothing orders two of them.
-    answer_from_pool(std::move(call), [this, name = std::move(name), args = std::move(args)]() -> manager::CommandResult {
-        auto result = manager::run_command(app_.host(), name, args);
-        {
-            std::lock_guard lock(finished_mutex_);
-            ++finished_[name];
+    if (name == "close_splash" && finished(name) > 0) {
+        // A page loaded again after its web process died asks again, as at
+        // every start of the page; the start-up is over, so the windows stay
+        // as the user has them.
+        if (PageBridge* page = app_.windows().bridge(call.bridge); page != nullptr && page->reloaded_after_crash()) {
+            answer(call, manager::CommandValue(nullptr));
+            return;
         }
-        if (!result) return Error(manager::command_not_found_error(name));
-        return std::move(*result);
+    }
+    // Every call gets its own task; nothing orders two of them.
+    answer_from_pool(std::move(call), [this, name = std::move(name), args = std::move(args)]() {
+        return run_counted(name, args);
+    });
+}
+
+manager::CommandResult Dispatcher::run_counted(const std::string& name, const nlohmann::json& args) {
+    auto result = manager::run_command(app_.host(), name, args);
+    {
+        std::lock_guard lock(finished_mutex_);
+        ++finished_[name];
+    }
+    if (!result) return Error(manager::command_not_found_error(name));
+    return std::move(*result);
+}
+
+void Dispatcher::run_unanswered(std::string name) {
+    (void)app_.workers().submit([this, name = std::move(name)]() {
+        try {
+            (void)run_counted(name, nlohmann::json::object());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tessel-manager: %s ended: %s\n", name.c_str(), e.what());
+        }
     });
 }
 

@@ -44,11 +44,17 @@ public:
     // Runs work on the worker pool and answers with its result.
     void answer_from_pool(PageCall call, std::function<manager::CommandResult()> work);
 
+    // Main thread: runs one of the application's commands for the shell
+    // itself on the worker pool, with no page waiting; counted as a call.
+    void run_unanswered(std::string name);
+
     // How many calls of one of the application's commands have finished
     // (any thread).
     std::uint64_t finished(std::string_view name) const;
 
 private:
+    manager::CommandResult run_counted(const std::string& name, const nlohmann::json& args);
+
     Application& app_;
     mutable std::mutex finished_mutex_;
     std::map<std::string, std::uint64_t, std::less<>> finished_;

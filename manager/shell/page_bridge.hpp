@@ -5,18 +5,23 @@
 // At document start a script is injected into the top frame only: it
 // defines window.__TESSEL_BRIDGE__ (invoke, transformCallback) and
 // window.__TESSEL_EVENT_BRIDGE__ (unregisterListener), and applies the link
-// rule. It sends each call as JSON text with a secret that only it knows
-// (made afresh for every webview), so a message from another frame or
-// another page is refused. Answers come back as the reply of the message,
-// events as one script per batch; both are JSON made by the JSON writer,
-// never text pasted into script. The top frame never leaves the
-// application's own scheme.
+// rule. It sends each call as JSON text with a secret that only it knows, so
+// a message from another frame or another page is refused. The secret is
+// made afresh for every page load: a new one is injected when a load starts,
+// and the one before is refused once the new one has been used (the old
+// page may still call until the new one has replaced it). Answers come back
+// as the reply of the message, events as one script per batch; both are
+// JSON made by the JSON writer, never text pasted into script. The top
+// frame never leaves the application's own scheme.
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "event_queue.hpp"
 #include "host.hpp"
@@ -56,8 +61,16 @@ public:
     // of the listeners (for the test build).
     std::vector<std::string> listened_events() const;
 
+    // Main thread: a page load of the top frame has begun. The next page
+    // gets a new secret; `after_crash` when it replaces a page whose web
+    // process died.
+    void page_load_started(bool after_crash = false);
     // A new page has replaced the old one: its listeners went with it.
     void page_committed();
+    // Whether the page was loaded again after its web process died.
+    bool reloaded_after_crash() const { return reloaded_after_crash_; }
+    // The secret the next or current page is given (for the test build).
+    const std::string& secret() const { return secret_; }
 
     // The page's origin as the access table sees it.
     bool shows_own_page() const;
@@ -72,7 +85,9 @@ private:
         std::uint64_t handler;
     };
 
-    void receive(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context);
+    void receive(std::string_view text, WebKitScriptMessageReply* reply, JSCContext* context);
+    bool accepts_secret(const nlohmann::json& secret);
+    void install_script();
     void reply(WebKitScriptMessageReply* reply, JSCContext* context, const manager::CommandResult& result);
 
     static int on_message(WebKitUserContentManager* content, void* value, WebKitScriptMessageReply* reply, void* data);
@@ -82,7 +97,11 @@ private:
     ShellWindow& window_;
     WebKitUserContentManager* content_;
     std::uint64_t id_;
+    // The secret of the newest page load, and the one before it, which the
+    // old page may still use until the new page has called.
     std::string secret_;
+    std::string previous_secret_;
+    bool reloaded_after_crash_ = false;
     std::map<std::uint64_t, Pending> pending_;
     std::map<std::uint64_t, Listener> listeners_;
     std::uint64_t next_call_ = 1;
@@ -92,6 +111,21 @@ private:
 
 // The injected script for a page with this secret.
 std::string bridge_script(std::string_view secret);
+
+// A message of the injected script, read. JSON.stringify writes a lone
+// UTF-16 surrogate (half of a pair) as a \uXXXX escape, which no text can
+// hold: such a message is still read, each lone surrogate as U+FFFD, and
+// what held one is named, so that the call gets the answer of a value it
+// cannot use rather than a refusal.
+struct PageMessage {
+    nlohmann::json fields;  // an object
+    // Fields other than "args" that held a lone surrogate ("cmd", ...).
+    std::vector<std::string> unreadable;
+    // In fields["args"] (when an object) a member that held one is a
+    // discarded value, which the argument readers answer as invalid.
+};
+// Nothing for text that is no JSON object.
+std::optional<PageMessage> read_page_message(std::string_view text);
 
 // Whether the link rule may open this address outside: http, https, mailto
 // and tel.

@@ -12,7 +12,10 @@ Error PluginArguments::invalid(std::string_view key, const std::string& reason) 
 
 Result<const nlohmann::json*> PluginArguments::value(std::string_view key) const {
     if (args_.is_object()) {
-        if (const auto it = args_.find(key); it != args_.end()) return &*it;
+        if (const auto it = args_.find(key); it != args_.end()) {
+            if (it->is_discarded()) return invalid(key, std::string(json::lone_surrogate_error));
+            return &*it;
+        }
     }
     return invalid(key, "command " + command_ + " missing required key " + std::string(key));
 }
@@ -28,6 +31,7 @@ Result<std::optional<std::string>> PluginArguments::optional_text(std::string_vi
     if (!args_.is_object()) return std::optional<std::string>();
     const auto it = args_.find(key);
     if (it == args_.end() || it->is_null()) return std::optional<std::string>();
+    if (it->is_discarded()) return invalid(key, std::string(json::lone_surrogate_error));
     if (!it->is_string()) return invalid(key, "invalid type: " + json::describe(*it) + ", expected a string");
     return std::optional<std::string>(it->get<std::string>());
 }

@@ -2,7 +2,8 @@
 
 // Reading the argument object of a plugin command, key by key, with the
 // texts of the application's own commands: "invalid args `{key}` for
-// command `{command}`: {reason}".
+// command `{command}`: {reason}". A discarded value stands for one that no
+// text can hold (a lone UTF-16 surrogate), as for the own commands.
 
 #include <nlohmann/json.hpp>
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "application.hpp"
 #include "commands.hpp"
@@ -81,6 +82,14 @@ void app_name(Application& app, PageCall call, const PluginArguments&) {
     app.dispatcher().answer(call, CommandValue(std::string(app.config().product_name)));
 }
 
+// The shell is GTK and WebKitGTK around the program; its version is that of
+// the WebKitGTK the program runs on.
+void app_shell_version(Application& app, PageCall call, const PluginArguments&) {
+    app.dispatcher().answer(call, CommandValue(std::to_string(webkit_get_major_version()) + "." +
+                                               std::to_string(webkit_get_minor_version()) + "." +
+                                               std::to_string(webkit_get_micro_version())));
+}
+
 void app_identifier(Application& app, PageCall call, const PluginArguments&) {
     app.dispatcher().answer(call, CommandValue(std::string(app.config().identifier)));
 }
@@ -96,7 +105,8 @@ void opener_open_url(Application& app, PageCall call, const PluginArguments& arg
     if (scope == nullptr || !url_in_scope(*scope, *url, with->has_value())) {
         return app.dispatcher().answer(call, Error("Not allowed to open url " + *url));
     }
-    on_pool(app, std::move(call), [url = std::move(*url)]() -> CommandResult {
+    // The desktop finds a handler by the scheme as written in lower case.
+    on_pool(app, std::move(call), [url = with_lower_case_scheme(*url)]() -> CommandResult {
         if (auto opened = services::open_url(url); !opened) return std::move(opened).error();
         return CommandValue(nullptr);
     });
@@ -224,9 +234,10 @@ struct Provided {
     Handler handler;
 };
 
-constexpr std::array<Provided, 10> handlers = {{
+constexpr std::array<Provided, 11> handlers = {{
     {"plugin:app|identifier", &app_identifier},
     {"plugin:app|name", &app_name},
+    {"plugin:app|shell_version", &app_shell_version},
     {"plugin:app|version", &app_version},
     {"plugin:autostart|disable", &autostart_disable},
     {"plugin:autostart|enable", &autostart_enable},

@@ -38,7 +38,12 @@ public:
 private:
     Result<const nlohmann::json*> find(std::string_view key) const {
         if (args_.is_object()) {
-            if (const auto it = args_.find(key); it != args_.end()) return &*it;
+            if (const auto it = args_.find(key); it != args_.end()) {
+                // A value the page sent that no text can hold (a lone UTF-16
+                // surrogate) arrives discarded.
+                if (it->is_discarded()) return invalid(key, std::string(json::lone_surrogate_error));
+                return &*it;
+            }
         }
         return invalid(key, "command " + std::string(command_) + " missing required key " + std::string(key));
     }

@@ -26,7 +26,9 @@ std::string command_not_found_error(std::string_view name);
 // none of the 14. The page's keys are read first, in the command's order
 // (`id` before `content`); the first that is missing or of the wrong type
 // answers "invalid args `{key}` for command `{name}`: {reason}" and the body
-// does not run. Keys a command does not read are ignored.
+// does not run. Keys a command does not read are ignored. A discarded value
+// stands for one the page sent that no text can hold (a lone UTF-16
+// surrogate); reading it fails with the JSON reader's words for that.
 //
 // Runs on a worker thread: a body may wait for files, children and the
 // shell's main thread. A condition that a correctly built application never
