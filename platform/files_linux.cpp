@@ -183,8 +183,13 @@ Result<Temporary> create_temporary_beside(const std::filesystem::path& target) {
     static std::atomic<unsigned> counter{0};
     Temporary temporary;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary.path = folder / ("." + target.filename().string() + temporary_marker + std::to_string(::getpid()) +
-                                   "-" + std::to_string(counter.fetch_add(1)));
+        std::string name = ".";
+        name += target.filename().native();
+        name += temporary_marker;
+        name += std::to_string(::getpid());
+        name += '-';
+        name += std::to_string(counter.fetch_add(1));
+        temporary.path = folder / name;
         temporary.fd = ::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (temporary.fd >= 0) return temporary;
         if (errno != EEXIST) return Error(error_text(errno));

@@ -145,7 +145,8 @@ TEST_F(ServerProcesses, ParallelStartsOfOneServerStartOneChild) {
     write_servers({server_record("a", "A", site("a"))});
     auto& h = start_harness();
     constexpr int kStarts = 6;
-    for (int i = 0; i < kStarts; ++i) h.send("&" + with_id("start_server", "a"));
+    const std::string start = with_id("start_server", "a");
+    for (int i = 0; i < kStarts; ++i) h.send("&" + start);
     h.send("#join");
     EXPECT_TRUE(h.wait_for([](const std::string& l) { return l.starts_with("&"); }, kStarts));
     EXPECT_EQ(h.count("&ok null"), 1);

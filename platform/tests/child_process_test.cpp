@@ -53,7 +53,8 @@ TEST(SpawnWithOutputPipes, AMissingProgramGivesTheSystemsText) {
 
 TEST(SpawnWithOutputPipes, ArgumentsArriveWholeAndBothStreamsAreCaptured) {
     auto child = spawn_shell("printf '<%s>' \"$PPID\" ' x '; echo oops >&2; exit 7");
-    EXPECT_EQ(read_all(child.out), "<" + std::to_string(::getpid()) + ">< x >");
+    const std::string parent = std::to_string(::getpid());
+    EXPECT_EQ(read_all(child.out), "<" + parent + ">< x >");
     EXPECT_EQ(read_all(child.err), "oops\n");
     child.process->wait();
     const auto polled = child.process->poll();
