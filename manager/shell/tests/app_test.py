@@ -31,6 +31,8 @@ import urllib.request
 import zlib
 
 APP = os.environ.get("TESSEL_TEST_APP", "")
+# A quarlet plugin with a method that forks a process which stays.
+TEST_PLUGIN = os.environ.get("TESSEL_TEST_PLUGIN", "")
 OUTPUT = os.environ.get("TESSEL_TEST_OUTPUT", tempfile.gettempdir())
 DESKTOP_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_bus.py")
 TIMEOUT = 60.0
@@ -412,6 +414,18 @@ def http_status(port, path="/"):
         return None
 
 
+def http_text(port, path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=TIMEOUT) as response:
+        return response.read().decode()
+
+
+def dead_pid():
+    """A process id that names no process any more."""
+    process = subprocess.Popen(["true"])
+    process.wait()
+    return process.pid
+
+
 def figure(name, value):
     """A measured figure, printed and kept beside the screenshots."""
     print(f"FIGURE {name}: {value}", file=sys.stderr)
@@ -772,8 +786,10 @@ def hide_main(app):
 class TrayTest(unittest.TestCase):
     """The tray icon of the real program on a private bus with the stand-in
     desktop: the exported menu, every action with its notification, the
-    dots after starts and stops from the tray and from the page, showing
-    "main", and Quit with running children. One program run."""
+    dots after starts and stops from the tray and from the page and after a
+    server was killed from outside, showing "main", a server whose plugin
+    left a process behind, and Quit with running children. One program
+    run."""
 
     def test_tray_menu_and_actions(self):
         root = tempfile.mkdtemp(prefix="tessel-sites-")
@@ -859,10 +875,43 @@ class TrayTest(unittest.TestCase):
             "All Servers Stopped", "All Servers Started")])
         self.assertEqual({e["app_name"] for e in desktop.events("notification")}, {"Tessel Manager"})
 
+        # A server killed from outside shows the red dot and is listed as
+        # stopped; its toggle starts it again.
+        killed = quarlets_under(os.path.join(root, "a"))
+        self.assertEqual(len(killed), 1)
+        mark = desktop.mark()
+        os.kill(killed[0], signal.SIGKILL)
+        menu_after(mark, {"z", "m"}, "the red dot of a killed server")
+        self.assertEqual([s["running"] for s in app.invoke("main", "get_servers")["ok"]], [True, False, True])
+        mark = click(name_of["a"], "Alpha_Site Started")
+        menu_after(mark, {"z", "a", "m"}, "the killed server started again")
+        serving({"z", "a", "m"})
+
+        # What a server starts (a plugin's fork, which holds the port and the
+        # output) ends with it: at its stop, so that it starts again on its
+        # port, and at Quit.
+        forks = {}
+        for server_id in ("z", "m"):
+            plugins = os.path.join(root, server_id, "site", "plugins")
+            os.makedirs(plugins, exist_ok=True)
+            shutil.copy(TEST_PLUGIN, os.path.join(plugins, "broken.so"))
+            forks[server_id] = int(http_text(ports[server_id], "/plugins/broken.fork_and_stay"))
+            self.assertTrue(process_alive(forks[server_id]))
+        mark = click(name_of["z"], "Zulu Site Stopped")
+        menu_after(mark, {"a", "m"}, "the forking server stopped")
+        wait_until(lambda: not process_alive(forks["z"]), what="the fork ended with its server")
+        serving({"a", "m"})
+        mark = click(name_of["z"], "Zulu Site Started")
+        menu_after(mark, {"z", "a", "m"}, "the forking server started again")
+        serving({"z", "a", "m"})
+        pids = app.request("children")
+        self.assertEqual(len(pids), 3)
+
         # Quit with three running servers: exit code 0, none left.
         desktop.request("click Quit")
         self.assertEqual(app.process.wait(TIMEOUT), 0)
-        wait_until(lambda: not any(process_alive(pid) for pid in pids), timeout=10, what="children gone")
+        wait_until(lambda: not any(process_alive(pid) for pid in pids + [forks["m"]]), timeout=10,
+                   what="children gone")
         self.assertEqual(quarlets_under(root), [])
         self.assertEqual(desktop.errors(), [])
 
