@@ -365,4 +365,11 @@ Status remove_file(const std::filesystem::path& path) {
     return success();
 }
 
+Status empty_file(const std::filesystem::path& path) {
+    while (::truncate(path.c_str(), 0) != 0) {
+        if (errno != EINTR) return os_failure(errno);
+    }
+    return success();
+}
+
 }  // namespace tessel::files

@@ -400,6 +400,30 @@ TEST_F(ServerProcesses, NoChildOutlivesAKilledManager) {
     EXPECT_TRUE(testing::wait_until_not_running(*fork)) << "what the server started outlived the manager";
 }
 
+TEST_F(ServerProcesses, ClearEmptiesTheLogAndKeepsWhatFollows) {
+    // Prints one line, and another once the test asks for it.
+    fake_quarlet(
+        "echo before\n"
+        "while [ ! -e \"$2/go\" ]; do sleep 0.02; done\n"
+        "echo after\n"
+        "exec sleep 600\n");
+    write_servers({server_record("a", "A", site("a"))});
+    auto& h = start_harness();
+    const auto log = manager_folder() / "A" / local_date_text() / "tessel_sever.log";
+    EXPECT_EQ(h.run(with_id("start_server", "a")), "ok null");
+    ASSERT_TRUE(h.wait_for_line(output_event("a", "before", "stdout")));
+    EXPECT_EQ(*files::read_file(log), "before\n");
+    EXPECT_EQ(h.run(with_id("clear_logs", "a")), "ok null");
+    EXPECT_EQ(*files::read_file(log), "");
+    EXPECT_EQ(h.run(with_id("get_log_history", "a")), "ok []");
+
+    dir.write("sites/a/go", "");
+    ASSERT_TRUE(h.wait_for_line(output_event("a", "after", "stdout")));
+    EXPECT_EQ(*files::read_file(log), "after\n");
+    EXPECT_EQ(h.run(with_id("get_log_history", "a")), "ok [{\"line\":\"after\",\"stream\":\"stdout\",\"time\":\"\"}]");
+    EXPECT_EQ(h.finish(), 0);
+}
+
 TEST_F(ServerProcesses, ALongLineWithoutItsEndIsCutAndGoesOn) {
     // 1 MB without a line end, then a short line: the capture cuts the long
     // one into pieces of at most 64 KB and loses nothing.
