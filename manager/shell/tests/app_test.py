@@ -202,9 +202,10 @@ class App:
 
     desktop: None for a private bus alone, or the stand-in desktop's options
     (such as ["--no-watcher"]). session_bus=False runs it with no session bus
-    at all."""
+    at all. files: further files of the data folder, by name."""
 
-    def __init__(self, name, settings=None, servers=None, extra_env=None, desktop=None, session_bus=True):
+    def __init__(self, name, settings=None, servers=None, extra_env=None, desktop=None, session_bus=True,
+                 files=None):
         self.name = name
         self.root = tempfile.mkdtemp(prefix=f"tessel-{name}-")
         self.home = os.path.join(self.root, "home")
@@ -220,6 +221,8 @@ class App:
             self.write(os.path.join(self.manager_dir, "settings.json"), settings)
         if servers is not None:
             self.write(os.path.join(self.manager_dir, "servers.json"), json.dumps(servers, indent=2))
+        for file_name, text in (files or {}).items():
+            self.write(os.path.join(self.manager_dir, file_name), text)
         self.install_test_opener()
         env = dict(os.environ)
         env.update({
@@ -708,14 +711,21 @@ class StartHiddenTest(unittest.TestCase):
         port = free_port()
         root = tempfile.mkdtemp(prefix="tessel-sites-")
         settings = '{\n  "autostart": false,\n  "startHidden": true\n}\n'
+        # What a save interrupted in an earlier run left, and what a running
+        # writer is writing.
+        abandoned = f".servers.json.tmp-{dead_pid()}-0"
+        busy = f".settings.json.tmp-{os.getpid()}-1"
         try:
             app = App("hidden", settings=settings, servers=[
                 server_record("off", "Not started", site(os.path.join(root, "off"), free_port())),
-                server_record("on", "Started", site(os.path.join(root, "on"), port), auto_start=True)])
+                server_record("on", "Started", site(os.path.join(root, "on"), port), auto_start=True)],
+                files={abandoned: "half", busy: "busy"})
             try:
                 self.assertEqual(app.request("windows"), ["main"])
                 app.wait_loaded("main")
                 wait_until(lambda: http_status(port) == 200, what="auto-start server answering")
+                # Swept at the start, before the auto-start.
+                self.assertEqual(sorted(n for n in os.listdir(app.manager_dir) if ".tmp-" in n), [busy])
                 wait_until(lambda: app.request("finished", command="close_splash") == 1, what="close_splash")
                 self.assertEqual(app.request("windows"), ["main"])
                 self.assertFalse(app.state("main")["visible"])
