@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs every
+# Installs what is needed (with the test tooling), then builds and runs every
 # test: the web front-end's unit and browser tests, then the C++ tests once in
 # a build optimised as users build it (-O3, as scripts/run.sh; inlining there
 # brings warnings of its own, and warnings are errors) and once with
@@ -8,7 +8,7 @@
 # step.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-if [ "${SKIP_INSTALL:-0}" != "1" ]; then "$root/scripts/install-deps.sh"; fi
+if [ "${SKIP_INSTALL:-0}" != "1" ]; then "$root/scripts/install-deps.sh" --tests; fi
 
 SKIP_INSTALL=1 "$root/scripts/test-frontend.sh"
 frontend=(-DTESSEL_FRONTEND=OFF "-DTESSEL_FRONTEND_DIST=$root/manager/frontend/dist")
