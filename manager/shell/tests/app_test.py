@@ -893,6 +893,11 @@ class TrayTest(unittest.TestCase):
         os.kill(killed[0], signal.SIGKILL)
         menu_after(mark, {"z", "m"}, "the red dot of a killed server")
         self.assertEqual([s["running"] for s in app.invoke("main", "get_servers")["ok"]], [True, False, True])
+        # The page's list, reloaded on the "stopped" its reader sent, shows it.
+        open_page(app)
+        app.eval("main", """await __e2e.waitFor(() => [...document.querySelectorAll('.status-indicator')]
+            .map((e) => e.title).join() === 'Running,Stopped,Running', 'the killed server stopped in the list');""")
+        self.assertGreater(page_picture(app, "app-tray-killed-server"), 5)
         mark = click(name_of["a"], "Alpha_Site Started")
         menu_after(mark, {"z", "a", "m"}, "the killed server started again")
         serving({"z", "a", "m"})
