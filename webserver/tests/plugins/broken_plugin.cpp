@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
-#include <string>
 #include <string_view>
 #include <thread>
 
@@ -54,8 +54,11 @@ QUARLET_PLUGIN_EXPORT void fork_and_stay(const char*, size_t, const quarlet_plug
         reply->error(reply, "fork failed", 11);
         return;
     }
-    const std::string text = std::to_string(pid);
-    reply->value(reply, text.data(), text.size());
+    // snprintf, not std::to_string: that one's digit table is a unique
+    // symbol, which would keep the library loaded after the call.
+    char text[24];
+    const int length = std::snprintf(text, sizeof text, "%d", static_cast<int>(pid));
+    reply->value(reply, text, static_cast<size_t>(length));
 }
 
 // Exported data is no method.
