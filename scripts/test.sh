@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs every test: the web
-# front-end's unit and browser tests, then the C++ tests once in an optimised
-# build and once with AddressSanitizer and UndefinedBehaviorSanitizer. Both
-# C++ builds keep assertions and embed the front-end built in the first step;
-# -O1 and line tables only keep them quick.
+# Installs what is needed (with the test tooling), then builds and runs every
+# test: the web front-end's unit and browser tests, then the C++ tests once in
+# a build optimised as users build it (-O3, as scripts/run.sh; inlining there
+# brings warnings of its own, and warnings are errors) and once with
+# AddressSanitizer and UndefinedBehaviorSanitizer (-O0, line tables only).
+# Both C++ builds keep assertions and embed the front-end built in the first
+# step.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-if [ "${SKIP_INSTALL:-0}" != "1" ]; then "$root/scripts/install-deps.sh"; fi
+if [ "${SKIP_INSTALL:-0}" != "1" ]; then "$root/scripts/install-deps.sh" --tests; fi
 
 SKIP_INSTALL=1 "$root/scripts/test-frontend.sh"
 frontend=(-DTESSEL_FRONTEND=OFF "-DTESSEL_FRONTEND_DIST=$root/manager/frontend/dist")
 
 jobs="${TESSEL_JOBS:-$(nproc)}"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1 -DTESSEL_WERROR=ON "${frontend[@]}"
+  -DCMAKE_CXX_FLAGS_RELEASE=-O3 -DCMAKE_C_FLAGS_RELEASE=-O3 -DTESSEL_WERROR=ON "${frontend[@]}"
 ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs"
 
 "$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug \

@@ -8,6 +8,7 @@
 #include "app_folders.hpp"
 #include "application.hpp"
 #include "common/file_util.hpp"
+#include "data_files.hpp"
 #include "records.hpp"
 #include "server_process.hpp"
 #include "services/tray_icon.hpp"
@@ -68,6 +69,13 @@ Status setup_app(Application& app) {
 }
 
 void run_startup_task(Application& app) {
+    try {
+        // What saves interrupted in an earlier run left in the data folder;
+        // off the main thread, as it reads the folder.
+        manager::sweep_stale_temporaries(app.host());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tessel-manager: the data folder's sweep ended: %s\n", e.what());
+    }
     try {
         manager::start_auto_servers(app.host());
     } catch (const std::exception& e) {

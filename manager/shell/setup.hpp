@@ -21,8 +21,9 @@ bool read_start_hidden(const std::filesystem::path& settings_file);
 // thread. An error is fatal to the caller.
 Status setup_app(Application& app);
 
-// The start-up thread's body: starts every server marked for auto-start,
-// in file order, ignoring failures.
+// The start-up thread's body: removes what interrupted saves left in the
+// data folder, then starts every server marked for auto-start, in file
+// order, ignoring failures.
 void run_startup_task(Application& app);
 
 }  // namespace tessel::shell

@@ -112,11 +112,13 @@ nlohmann::json server_status_payload(std::string_view id, std::string_view statu
 
 void forward_stdout_lines(ReaderInput input, std::shared_ptr<platform::ChildProcess> child) {
     forward_lines(input, "stdout");
+    // The stream usually ends because the child has ended; if the child
+    // closed it and runs on, this waits for its end (a stop kills it). Only
+    // then is "stopped" sent, so that the list and the tray menu it makes
+    // reload see the child ended.
+    if (child) child->wait();
     (void)input.host.emit("server-status", server_status_payload(input.id, "stopped"));
     input.host.refresh_tray_menu();
-    // The stream usually ends because the child has ended; if the child
-    // closed it and runs on, this waits for its end (a stop kills it).
-    if (child) child->wait();
 }
 
 void forward_stderr_lines(ReaderInput input) { forward_lines(input, "stderr"); }

@@ -58,9 +58,12 @@ nlohmann::json server_status_payload(std::string_view id, std::string_view statu
 // valid UTF-8 (a byte sequence that is not becomes U+FFFD, and the reading
 // goes on), cleaned of terminal escapes, appended with a line feed to the
 // log file in one write (when the file could be opened) and sent as
-// "server-output". At the end the standard-output reader sends
-// "server-status" "stopped", refreshes the tray menu and then reaps the
-// child once it has ended, so that no zombie stays behind.
+// "server-output". A stream ends at the latest a moment after its child
+// has ended, even when a process that left the child's group holds the
+// pipe open (platform::OutputPipe). At the end the standard-output reader
+// waits for the child's end, ends what is left of its process group and
+// reaps it (no zombie stays behind), then sends "server-status" "stopped"
+// and refreshes the tray menu.
 void forward_stdout_lines(ReaderInput input, std::shared_ptr<platform::ChildProcess> child);
 void forward_stderr_lines(ReaderInput input);
 

@@ -1,7 +1,9 @@
 #include "log_commands.hpp"
 #include "log_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -209,21 +211,33 @@ TEST_F(LogFiles, HistoryAndClearUseTheFirstRecordOfAnId) {
     write_log("Shadowed", "not mine\n");
     EXPECT_EQ(history_lines("a"), std::vector<std::string>{"mine"});
     ASSERT_TRUE(clear_logs(host, "a", kDate).ok());
-    EXPECT_FALSE(std::filesystem::exists(day_folder("Site A") / "tessel_sever.log"));
-    EXPECT_TRUE(std::filesystem::exists(day_folder("Shadowed") / "tessel_sever.log"));
+    EXPECT_EQ(*files::read_file(day_folder("Site A") / "tessel_sever.log"), "");
+    EXPECT_EQ(*files::read_file(day_folder("Shadowed") / "tessel_sever.log"), "not mine\n");
 }
 
-TEST_F(LogFiles, ClearDeletesOnlyTodaysFileOfThatServer) {
+TEST_F(LogFiles, ClearEmptiesOnlyTodaysFileOfThatServer) {
     write_servers(kServers);
     const auto today = write_log("Site A", "x\n");
     const auto other_day = dir.write("data/TesselManager/Site A/2026-12-16/tessel_sever.log", "old\n");
+    // An appender that holds the file open, as a running server's reader
+    // does: what it writes after the clear is in the file.
+    const int appender = ::open(today.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appender, 0);
     const auto result = clear_logs(host, "a", kDate);
     ASSERT_TRUE(result.ok());
     EXPECT_TRUE(result->is_null());
+    EXPECT_EQ(*files::read_file(today), "");
+    ASSERT_EQ(::write(appender, "later\n", 6), 6);
+    ::close(appender);
+    EXPECT_EQ(history_lines("a"), std::vector<std::string>{"later"});
+    EXPECT_EQ(*files::read_file(other_day), "old\n");
+    std::filesystem::remove(today);
+    EXPECT_TRUE(clear_logs(host, "a", kDate).ok());  // no file: nothing to clear
     EXPECT_FALSE(std::filesystem::exists(today));
     EXPECT_TRUE(std::filesystem::is_directory(today.parent_path()));
-    EXPECT_TRUE(std::filesystem::exists(other_day));
-    EXPECT_TRUE(clear_logs(host, "a", kDate).ok());  // nothing left to delete
+    // What cannot be emptied answers the system's text.
+    std::filesystem::create_directory(today);
+    EXPECT_EQ(clear_logs(host, "a", kDate).error().message, "Is a directory");
 }
 
 TEST_F(LogFiles, ANameCannotLeadOutOfTheDataFolder) {
@@ -234,7 +248,7 @@ TEST_F(LogFiles, ANameCannotLeadOutOfTheDataFolder) {
     EXPECT_EQ(history_lines("b"), std::vector<std::string>{"inside"});
     ASSERT_TRUE(clear_logs(host, "b", kDate).ok());
     EXPECT_EQ(*files::read_utf8_file(outside), "keep\n");
-    EXPECT_FALSE(std::filesystem::exists(day_folder("..%2F..%2Foutside") / "tessel_sever.log"));
+    EXPECT_EQ(*files::read_file(day_folder("..%2F..%2Foutside") / "tessel_sever.log"), "");
 }
 
 }  // namespace

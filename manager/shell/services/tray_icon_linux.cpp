@@ -246,7 +246,9 @@ struct TrayIcon::Impl : std::enable_shared_from_this<Impl> {
         std::vector<std::int32_t> ids;
         for (const auto& entry : entries) {
             std::string key = parent + "/" + std::to_string(static_cast<int>(entry.kind)) + ":" + entry.id + ":" + entry.text;
-            key += "#" + std::to_string(seen[key]++);
+            const int seen_before = seen[key]++;
+            key += '#';
+            key += std::to_string(seen_before);
             auto [it, added] = stable_ids.try_emplace(key, next_id);
             if (added) ++next_id;
             const std::int32_t id = it->second;

@@ -31,6 +31,8 @@ import urllib.request
 import zlib
 
 APP = os.environ.get("TESSEL_TEST_APP", "")
+# A quarlet plugin with a method that forks a process which stays.
+TEST_PLUGIN = os.environ.get("TESSEL_TEST_PLUGIN", "")
 OUTPUT = os.environ.get("TESSEL_TEST_OUTPUT", tempfile.gettempdir())
 DESKTOP_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_bus.py")
 TIMEOUT = 60.0
@@ -288,9 +290,10 @@ class App:
 
     desktop: None for a private bus alone, or the stand-in desktop's options
     (such as ["--no-watcher"]). session_bus=False runs it with no session bus
-    at all."""
+    at all. files: further files of the data folder, by name."""
 
-    def __init__(self, name, settings=None, servers=None, extra_env=None, desktop=None, session_bus=True):
+    def __init__(self, name, settings=None, servers=None, extra_env=None, desktop=None, session_bus=True,
+                 files=None):
         self.name = name
         self.root = tempfile.mkdtemp(prefix=f"tessel-{name}-")
         self.home = os.path.join(self.root, "home")
@@ -306,6 +309,8 @@ class App:
             self.write(os.path.join(self.manager_dir, "settings.json"), settings)
         if servers is not None:
             self.write(os.path.join(self.manager_dir, "servers.json"), json.dumps(servers, indent=2))
+        for file_name, text in (files or {}).items():
+            self.write(os.path.join(self.manager_dir, file_name), text)
         self.install_test_opener()
         env = dict(os.environ)
         env.update({
@@ -501,6 +506,18 @@ def http_status(port, path="/"):
         return e.code
     except OSError:
         return None
+
+
+def http_text(port, path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=TIMEOUT) as response:
+        return response.read().decode()
+
+
+def dead_pid():
+    """A process id that names no process any more."""
+    process = subprocess.Popen(["true"])
+    process.wait()
+    return process.pid
 
 
 def figure(name, value):
@@ -950,14 +967,21 @@ class StartHiddenTest(unittest.TestCase):
         port = free_port()
         root = tempfile.mkdtemp(prefix="tessel-sites-")
         settings = '{\n  "autostart": false,\n  "startHidden": true\n}\n'
+        # What a save interrupted in an earlier run left, and what a running
+        # writer is writing.
+        abandoned = f".servers.json.tmp-{dead_pid()}-0"
+        busy = f".settings.json.tmp-{os.getpid()}-1"
         try:
             app = App("hidden", settings=settings, servers=[
                 server_record("off", "Not started", site(os.path.join(root, "off"), free_port())),
-                server_record("on", "Started", site(os.path.join(root, "on"), port), auto_start=True)])
+                server_record("on", "Started", site(os.path.join(root, "on"), port), auto_start=True)],
+                files={abandoned: "half", busy: "busy"})
             try:
                 self.assertEqual(app.request("windows"), ["main"])
                 app.wait_loaded("main")
                 wait_until(lambda: http_status(port) == 200, what="auto-start server answering")
+                # Swept at the start, before the auto-start.
+                self.assertEqual(sorted(n for n in os.listdir(app.manager_dir) if ".tmp-" in n), [busy])
                 wait_until(lambda: app.request("finished", command="close_splash") == 1, what="close_splash")
                 self.assertEqual(app.request("windows"), ["main"])
                 self.assertFalse(app.state("main")["visible"])
@@ -1035,8 +1059,10 @@ def hide_main(app):
 class TrayTest(unittest.TestCase):
     """The tray icon of the real program on a private bus with the stand-in
     desktop: the exported menu, every action with its notification, the
-    dots after starts and stops from the tray and from the page, showing
-    "main", and Quit with running children. One program run."""
+    dots after starts and stops from the tray and from the page and after a
+    server was killed from outside, showing "main", a server whose plugin
+    left a process behind, and Quit with running children. One program
+    run."""
 
     def test_tray_menu_and_actions(self):
         root = tempfile.mkdtemp(prefix="tessel-sites-")
@@ -1125,10 +1151,48 @@ class TrayTest(unittest.TestCase):
         self.assertEqual({(e["app_icon"], json.dumps(e["hints"])) for e in desktop.events("notification")},
                          {(launcher_entry()["Icon"], json.dumps({"desktop-entry": "com.vorren.tessel-manager"}))})
 
+        # A server killed from outside shows the red dot and is listed as
+        # stopped; its toggle starts it again.
+        killed = quarlets_under(os.path.join(root, "a"))
+        self.assertEqual(len(killed), 1)
+        mark = desktop.mark()
+        os.kill(killed[0], signal.SIGKILL)
+        menu_after(mark, {"z", "m"}, "the red dot of a killed server")
+        self.assertEqual([s["running"] for s in app.invoke("main", "get_servers")["ok"]], [True, False, True])
+        # The page's list, reloaded on the "stopped" its reader sent, shows it.
+        open_page(app)
+        app.eval("main", """await __e2e.waitFor(() => [...document.querySelectorAll('.status-indicator')]
+            .map((e) => e.title).join() === 'Running,Stopped,Running', 'the killed server stopped in the list');""")
+        self.assertGreater(page_picture(app, "app-tray-killed-server"), 5)
+        mark = click(name_of["a"], "Alpha_Site Started")
+        menu_after(mark, {"z", "a", "m"}, "the killed server started again")
+        serving({"z", "a", "m"})
+
+        # What a server starts (a plugin's fork, which holds the port and the
+        # output) ends with it: at its stop, so that it starts again on its
+        # port, and at Quit.
+        forks = {}
+        for server_id in ("z", "m"):
+            plugins = os.path.join(root, server_id, "site", "plugins")
+            os.makedirs(plugins, exist_ok=True)
+            shutil.copy(TEST_PLUGIN, os.path.join(plugins, "broken.so"))
+            forks[server_id] = int(http_text(ports[server_id], "/plugins/broken.fork_and_stay"))
+            self.assertTrue(process_alive(forks[server_id]))
+        mark = click(name_of["z"], "Zulu Site Stopped")
+        menu_after(mark, {"a", "m"}, "the forking server stopped")
+        wait_until(lambda: not process_alive(forks["z"]), what="the fork ended with its server")
+        serving({"a", "m"})
+        mark = click(name_of["z"], "Zulu Site Started")
+        menu_after(mark, {"z", "a", "m"}, "the forking server started again")
+        serving({"z", "a", "m"})
+        pids = app.request("children")
+        self.assertEqual(len(pids), 3)
+
         # Quit with three running servers: exit code 0, none left.
         desktop.request("click Quit")
         self.assertEqual(app.process.wait(TIMEOUT), 0)
-        wait_until(lambda: not any(process_alive(pid) for pid in pids), timeout=10, what="children gone")
+        wait_until(lambda: not any(process_alive(pid) for pid in pids + [forks["m"]]), timeout=10,
+                   what="children gone")
         self.assertEqual(quarlets_under(root), [])
         self.assertEqual(desktop.errors(), [])
 

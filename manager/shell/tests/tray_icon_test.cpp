@@ -168,7 +168,10 @@ TEST_F(TrayIconTest, ANewMenuFromAnyThreadReplacesTheShownOne) {
     std::thread([this] {
         for (int i = 1; i <= 5; ++i) {
             std::vector<MenuEntry> servers;
-            for (int s = 0; s < i; ++s) servers.push_back(item("toggle:" + std::to_string(s), "S" + std::to_string(s)));
+            for (int s = 0; s < i; ++s) {
+                const std::string number = std::to_string(s);
+                servers.push_back(item("toggle:" + number, "S" + number));
+            }
             icon->set_menu(sample_menu(std::move(servers)));
         }
     }).join();
