@@ -5,15 +5,16 @@ export interface ServerListEntry {
   id: string;
   name: string;
   path: string;
-  config_path: string;
-  auto_start: boolean;
-  verbose: boolean;
+  /** The configuration file's name; a record written by hand may lack it. */
+  config_path?: string | null;
+  auto_start?: boolean;
+  verbose?: boolean;
   running: boolean;
   /** "localhost:" and the port, or "—" when the port cannot be read. */
   address: string;
 }
 
-/** What `ServerForm` starts from and sends to `save_server`. */
+/** What `ServerForm` starts from. */
 export type ServerRecord = Omit<ServerListEntry, 'running' | 'address'> &
   Partial<Pick<ServerListEntry, 'running' | 'address'>>;
 

@@ -12,7 +12,10 @@ export interface ServerFormProps {
   showDialog: ShowDialog;
 }
 
-const blankRecord: ServerRecord = {
+/** The record as the form edits it: every input has a value of its kind. */
+type FormRecord = ServerRecord & { config_path: string; auto_start: boolean; verbose: boolean };
+
+const blankRecord: FormRecord = {
   id: '',
   name: '',
   path: '',
@@ -39,14 +42,22 @@ const checkLabelStyle = { marginBottom: 0, cursor: 'pointer', fontWeight: 600, f
 
 /** Creates, edits or copies a server record. */
 export default function ServerForm({ initialData, onSave, onCancel, showDialog }: ServerFormProps) {
-  const [record, setRecord] = useState<ServerRecord>(blankRecord);
+  const [record, setRecord] = useState<FormRecord>(blankRecord);
 
   // Before the first paint, so an edited record never shows an empty form.
   useLayoutEffect(() => {
     if (initialData) {
       // A copy comes without an id; saving it under the empty id would make
       // every later copy replace the earlier one, so it gets a key of its own.
-      setRecord({ ...initialData, id: initialData.id || newId(), verbose: Boolean(initialData.verbose) });
+      // A record written by hand may lack its file name (it then saves as
+      // the default) or its flags.
+      setRecord({
+        ...initialData,
+        id: initialData.id || newId(),
+        config_path: initialData.config_path ?? '',
+        auto_start: Boolean(initialData.auto_start),
+        verbose: Boolean(initialData.verbose),
+      });
     } else {
       setRecord((current) => ({ ...current, id: newId() }));
     }
