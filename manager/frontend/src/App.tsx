@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
+import { expectAnswer, isLogHistory } from './answers';
 import { invoke } from './bridge';
 import { closedDialog, createShowDialog, type DialogState } from './dialog';
 import { appendEntry, emptyStore, replaceEntries, type OutputStore } from './outputStore';
@@ -11,6 +12,7 @@ import MessageDialog from './components/MessageDialog';
 import ServerForm from './components/ServerForm';
 import ServerList from './components/ServerList';
 import SettingsView from './components/SettingsView';
+import ViewBoundary from './components/ViewBoundary';
 
 export type View = 'dashboard' | 'form' | 'logs' | 'config' | 'settings';
 
@@ -68,8 +70,13 @@ export default function App() {
     // A server that already has a list (even an empty one after Clear) keeps
     // it: the day's history is loaded once per page life.
     if (store.has(server.id)) return;
-    invoke<OutputEntry[]>('get_log_history', { id: server.id })
-      .then((history) => setStore((current) => replaceEntries(current, server.id, history)))
+    // The answer is checked here, not in the store's update, which runs
+    // during a rendering where a throw would take the whole page down.
+    invoke('get_log_history', { id: server.id })
+      .then((answer) => {
+        const history = expectAnswer('get_log_history', answer, isLogHistory);
+        setStore((current) => replaceEntries(current, server.id, history));
+      })
       .catch((error) => console.error('Failed to load log history:', error));
   };
   const handleClearLogs = useCallback((id: string) => {
@@ -136,7 +143,7 @@ export default function App() {
         </div>
       </header>
       <main style={{ flex: 1, minHeight: 0, display: 'flex', flexDirection: 'column', overflow: 'hidden' }}>
-        {renderView()}
+        <ViewBoundary key={view}>{renderView()}</ViewBoundary>
       </main>
       {dialog.isOpen && (
         <MessageDialog

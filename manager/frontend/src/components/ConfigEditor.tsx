@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState, type CSSProperties } from 'react';
 import type { editor as monacoEditor } from 'monaco-editor/esm/vs/editor/editor.api.js';
+import { expectAnswer, isText } from '../answers';
 import { invoke } from '../bridge';
 import { ConfigCheck, type CheckFlags, type CodeEditorInstance, type EditorApi } from '../editor/configCheck';
 import type { ShowDialog } from '../types';
@@ -61,8 +62,8 @@ export default function ConfigEditor({ serverId, serverName, onClose, showDialog
   useEffect(() => () => check.dispose(), [check]);
 
   useEffect(() => {
-    invoke<string>('read_config_file', { id: serverId })
-      .then((content) => setText(content))
+    invoke('read_config_file', { id: serverId })
+      .then((content) => setText(expectAnswer('read_config_file', content, isText)))
       .catch((error) =>
         showDialog({ title: 'Load Error', message: `Failed to read configuration file: ${error}`, type: 'error' }),
       );

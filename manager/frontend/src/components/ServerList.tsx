@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
+import { expectAnswer, isServerList } from '../answers';
 import { invoke } from '../bridge';
 import { useEvent } from '../useEvent';
 import type { ServerListEntry, ShowDialog } from '../types';
@@ -32,8 +33,8 @@ export default function ServerList({ onAdd, onEdit, onCopy, onViewLogs, onEditCo
   // Loads may overlap (an action's own reload and the ones its status events
   // cause); each result replaces the list when it arrives.
   const loadServers = useCallback(() => {
-    invoke<ServerListEntry[]>('get_servers')
-      .then((list) => setServers(list))
+    invoke('get_servers')
+      .then((list) => setServers(expectAnswer('get_servers', list, isServerList)))
       .catch((error) => console.error(error))
       .finally(() => setLoading(false));
   }, []);

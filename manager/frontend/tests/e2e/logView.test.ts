@@ -196,13 +196,26 @@ describe('log view', () => {
     expect(await topLine()).toBe(scrolled);
   });
 
-  it('shows "Waiting for output..." when the history fails to load', async () => {
-    const { page, consoleLines } = await open({ answers: { get_log_history: { error: 'Server not found' } } });
+  it.each([
+    ['fails to load', { error: 'Server not found' }, 'Server not found'],
+    // Answers of another shape fail like a failed load, rather than in a rendering.
+    ['is null', { result: null }, 'Unexpected answer from get_log_history: null'],
+    ['is an object', { result: {} }, 'Unexpected answer from get_log_history: {}'],
+    ['holds null', { result: [null] }, 'Unexpected answer from get_log_history: [null]'],
+  ])('shows "Waiting for output..." and keeps its controls when the history %s', async (_, answer, error) => {
+    const { page, bridge, consoleLines } = await open({ answers: { get_log_history: answer, clear_logs: { result: null } } });
     await openLogs(page);
     await page.locator('.terminal', { hasText: 'Waiting for output...' }).waitFor();
     await expect.poll(() => consoleLines.filter((line) => line.startsWith('error:'))).toEqual([
-      'error: Failed to load log history: Server not found',
+      `error: Failed to load log history: ${error}`,
     ]);
+    // Live lines still arrive, Clear works, and the way back too.
+    await emit('after the failed load');
+    await page.locator('.log-line', { hasText: 'after the failed load' }).waitFor();
+    await page.locator('button[title="Clear Terminal"]').click();
+    await page.locator('.terminal', { hasText: 'Waiting for output...' }).waitFor();
+    expect(await bridge.count('clear_logs')).toBe(1);
+    await backToDashboard(page);
   });
 
   it('keeps only lines near the visible part in the page, yet every line can be scrolled to, in order', async () => {

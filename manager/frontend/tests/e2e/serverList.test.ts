@@ -163,6 +163,10 @@ describe('server list', () => {
   it.each([
     ['an empty list', { result: [] }, 'none'],
     ['a failed load', { error: 'expected value at line 1 column 1' }, 'expected value at line 1 column 1'],
+    // Answers of another shape fail like a failed load, rather than in a rendering.
+    ['a null answer', { result: null }, 'Unexpected answer from get_servers: null'],
+    ['an object answer', { result: {} }, 'Unexpected answer from get_servers: {}'],
+    ['a list holding null', { result: [null] }, 'Unexpected answer from get_servers: [null]'],
   ])('shows the empty state after %s', async (_, answer, consoleError) => {
     const { page, bridge } = await open({ answers: { get_servers: answer } });
     const empty = page.locator('.server-list .empty-state');
