@@ -200,6 +200,17 @@ describe('server list', () => {
     expect(await page.locator('.dialog-overlay').getAttribute('class')).toBe('dialog-overlay');
     // No reload after a failure.
     expect(await bridge.commands()).toEqual(['get_servers', cmd, 'get_servers', cmd]);
+
+    // The dialog has the keyboard: Enter dismisses it instead of repeating
+    // the action behind it, and the focus goes back to the card's button.
+    const focused = () => page.evaluate(() => document.activeElement?.textContent || document.activeElement?.getAttribute('title'));
+    expect(await focused()).toBe('Dismiss');
+    await page.keyboard.press('Enter');
+    await page.locator('.dialog-overlay').waitFor({ state: 'detached' });
+    expect(await focused()).toBe(button);
+    expect(await bridge.commands()).toEqual(['get_servers', cmd, 'get_servers', cmd]);
+
+    await card(page, name).locator(`button[title="${button}"]`).click();
     await page.locator('.dialog-box button', { hasText: 'Dismiss' }).click();
     await page.locator('.dialog-overlay').waitFor({ state: 'detached' });
   });
@@ -236,6 +247,22 @@ describe('server list', () => {
     });
     await page.locator('.dialog-box button', { hasText: 'Cancel' }).click();
     await page.locator('.dialog-overlay').waitFor({ state: 'detached' });
+
+    // From the keyboard: the question starts on Cancel, Tab goes round its
+    // two buttons only, and Escape cancels like the backdrop.
+    const focused = () => page.evaluate(() => document.activeElement?.textContent);
+    await remove.click();
+    await page.locator('.dialog-box').waitFor();
+    expect(await focused()).toBe('Cancel');
+    const tabbed: (string | undefined)[] = [];
+    for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key);
+      tabbed.push(await focused());
+    }
+    expect(tabbed).toEqual(['Confirm', 'Cancel', 'Confirm', 'Cancel']);
+    await page.keyboard.press('Escape');
+    await page.locator('.dialog-overlay').waitFor({ state: 'detached' });
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('title'))).toBe('Delete Server');
 
     // A click inside the panel keeps the dialog; one on the dark backdrop cancels.
     await remove.click();
