@@ -357,6 +357,35 @@ describe('server list', () => {
     await page.screenshot({ path: screenshotPath('server-list-scrolled') });
   });
 
+  it.each([560, 800])('keeps names and paths whole at %i px: the card\'s buttons wrap first', async (width) => {
+    const { page } = await open({ viewport: { width, height: 600 } });
+    await page.evaluate(() => document.fonts.ready);
+    for (const shown of await page.locator('.server-card').all()) {
+      // Each name and detail line is one line of text, and every button is inside the card.
+      const lines = await shown.locator('.server-name, .server-details').evaluateAll((elements) =>
+        elements.map((el) => {
+          const tops = new Set<number>();
+          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+            const range = document.createRange();
+            range.selectNodeContents(text);
+            for (const rect of range.getClientRects()) tops.add(Math.round(rect.top));
+          }
+          return [el.textContent, tops.size];
+        }),
+      );
+      expect(lines.filter(([, count]) => count !== 1)).toEqual([]);
+      const cardBox = (await shown.boundingBox())!;
+      for (const button of await shown.locator('button').all()) {
+        const box = (await button.boundingBox())!;
+        expect(box.x + box.width).toBeLessThanOrEqual(cardBox.x + cardBox.width);
+      }
+    }
+    const rows = await card(page, 'Shop API').locator('button').evaluateAll((buttons) => new Set(buttons.map((b) => b.getBoundingClientRect().top)).size);
+    expect(rows).toBe(width < 640 ? 2 : 1);
+    await page.screenshot({ path: screenshotPath(`server-list-${width}px`) });
+  });
+
   it.each(['dark', 'light'] as const)('looks right in the %s scheme', async (colorScheme) => {
     const { page } = await open({ colorScheme });
     await page.evaluate(() => document.fonts.ready);
