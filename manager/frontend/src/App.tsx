@@ -1,10 +1,9 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
-import { expectAnswer, isLogHistory } from './answers';
-import { invoke } from './bridge';
+import { closeSplash, getLogHistory } from './api';
 import { closedDialog, createShowDialog, type DialogState } from './dialog';
 import { appendEntry, emptyStore, replaceEntries, type OutputStore } from './outputStore';
 import { useEvent } from './useEvent';
-import type { OutputEntry, ServerListEntry, ServerOutputPayload, ServerRecord } from './types';
+import type { OutputEntry, ServerListEntry, ServerRecord } from './types';
 import ConfigEditor from './components/ConfigEditor';
 import { ArrowLeftIcon, GearIcon } from './components/Icons';
 import LogView from './components/LogView';
@@ -35,13 +34,13 @@ export default function App() {
 
   useEffect(() => {
     const timer = setTimeout(() => {
-      invoke('close_splash').catch(() => {});
+      closeSplash().catch(() => {});
     }, SPLASH_DELAY_MS);
     return () => clearTimeout(timer);
   }, []);
 
   // Lines are collected for every server, shown or not, as long as the page lives.
-  useEvent<ServerOutputPayload>('server-output', ({ payload }) => {
+  useEvent('server-output', (payload) => {
     const entry: OutputEntry = { line: payload.line, stream: payload.stream, time: new Date().toISOString() };
     setStore((current) => appendEntry(current, payload.id, entry));
   });
@@ -70,13 +69,8 @@ export default function App() {
     // A server that already has a list (even an empty one after Clear) keeps
     // it: the day's history is loaded once per page life.
     if (store.has(server.id)) return;
-    // The answer is checked here, not in the store's update, which runs
-    // during a rendering where a throw would take the whole page down.
-    invoke('get_log_history', { id: server.id })
-      .then((answer) => {
-        const history = expectAnswer('get_log_history', answer, isLogHistory);
-        setStore((current) => replaceEntries(current, server.id, history));
-      })
+    getLogHistory(server.id)
+      .then((history) => setStore((current) => replaceEntries(current, server.id, history)))
       .catch((error) => console.error('Failed to load log history:', error));
   };
   const handleClearLogs = useCallback((id: string) => {
@@ -105,7 +99,6 @@ export default function App() {
               serverId={logServer.id}
               serverName={logServer.name}
               logs={store.get(logServer.id) ?? noEntries}
-              onClose={toDashboard}
               onClearLogs={handleClearLogs}
             />
           )
@@ -122,7 +115,7 @@ export default function App() {
           )
         );
       case 'settings':
-        return <SettingsView onClose={toDashboard} showDialog={showDialog} />;
+        return <SettingsView showDialog={showDialog} />;
     }
   };
 

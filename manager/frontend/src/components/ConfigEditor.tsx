@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState, type CSSProperties } from 'react';
 import type { editor as monacoEditor } from 'monaco-editor/esm/vs/editor/editor.api.js';
-import { expectAnswer, isText } from '../answers';
-import { invoke } from '../bridge';
+import { attempt, readConfigFile, saveConfigFile } from '../api';
+import { inDialog } from '../dialog';
 import { ConfigCheck, type CheckFlags, type CodeEditorInstance, type EditorApi } from '../editor/configCheck';
 import type { ShowDialog } from '../types';
 import CodeEditor from './CodeEditor';
@@ -62,11 +62,11 @@ export default function ConfigEditor({ serverId, serverName, onClose, showDialog
   useEffect(() => () => check.dispose(), [check]);
 
   useEffect(() => {
-    invoke('read_config_file', { id: serverId })
-      .then((content) => setText(expectAnswer('read_config_file', content, isText)))
-      .catch((error) =>
-        showDialog({ title: 'Load Error', message: `Failed to read configuration file: ${error}`, type: 'error' }),
-      );
+    attempt(() => readConfigFile(serverId), {
+      show: inDialog(showDialog),
+      title: 'Load Error',
+      lead: 'Failed to read configuration file: ',
+    }).then((loaded) => loaded.ok && setText(loaded.value));
   }, [serverId, showDialog]);
 
   const handleEditorChange = useCallback(
@@ -84,16 +84,16 @@ export default function ConfigEditor({ serverId, serverName, onClose, showDialog
 
   const handleSave = async () => {
     setSaving(true);
-    try {
-      if (!check.editor) throw new Error('the code editor has not loaded');
-      // The text of this moment, also when its check is still pending.
-      await invoke('save_config_file', { id: serverId, content: check.editor.getValue() });
-      onClose();
-    } catch (error) {
-      void showDialog({ title: 'Save Error', message: `Failed to save configuration: ${error}`, type: 'error' });
-    } finally {
-      setSaving(false);
-    }
+    const saved = await attempt(
+      () => {
+        if (!check.editor) throw new Error('the code editor has not loaded');
+        // The text of this moment, also when its check is still pending.
+        return saveConfigFile(serverId, check.editor.getValue());
+      },
+      { show: inDialog(showDialog), title: 'Save Error', lead: 'Failed to save configuration: ' },
+    );
+    if (saved.ok) onClose();
+    setSaving(false);
   };
 
   return (

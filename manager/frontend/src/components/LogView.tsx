@@ -1,6 +1,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { flushSync } from 'react-dom';
-import { invoke } from '../bridge';
+import { attempt, clearLogs } from '../api';
+import { inAlertBox } from '../dialog';
 import { formatTimeOfDay } from '../format';
 import { planRows, RowHeights, type Viewport } from '../logWindow';
 import type { OutputEntry } from '../types';
@@ -11,8 +12,6 @@ export interface LogViewProps {
   serverName: string;
   /** The server's output, oldest first; the same list object until it changes. */
   logs: readonly OutputEntry[];
-  /** Back to the dashboard (the header's back button does this too). */
-  onClose: () => void;
   /** Empties the page's list of a server after its log file was cleared. */
   onClearLogs: (id: string) => void;
 }
@@ -20,13 +19,12 @@ export interface LogViewProps {
 /** One server's output as a terminal. */
 export default function LogView({ serverId, serverName, logs, onClearLogs }: LogViewProps) {
   const handleClear = async () => {
-    try {
-      await invoke('clear_logs', { id: serverId });
-      onClearLogs?.(serverId);
-    } catch (error) {
-      console.error('Failed to clear logs:', error);
-      window.alert(`Failed to clear logs: ${error}`);
-    }
+    const cleared = await attempt(() => clearLogs(serverId), {
+      show: inAlertBox,
+      lead: 'Failed to clear logs: ',
+      log: 'Failed to clear logs:',
+    });
+    if (cleared.ok) onClearLogs(serverId);
   };
 
   return (

@@ -1,5 +1,6 @@
 import { useLayoutEffect, useState, type ChangeEvent, type FormEvent } from 'react';
-import { invoke } from '../bridge';
+import { attempt, saveServer } from '../api';
+import { inDialog } from '../dialog';
 import type { ServerRecord, ShowDialog } from '../types';
 import { ArrowLeftIcon, CheckIcon } from './Icons';
 
@@ -80,17 +81,13 @@ export default function ServerForm({ initialData, onSave, onCancel, showDialog }
     }
     const config = { ...record };
     if (!config.config_path.trim()) config.config_path = 'webconfig.toml';
-    try {
-      await invoke('save_server', { config });
-      onSave();
-    } catch (error) {
-      console.error('Failed to save:', error);
-      showDialog({
-        title: 'Save Error',
-        message: `Failed to save server configuration: ${error}`,
-        type: 'error',
-      });
-    }
+    const saved = await attempt(() => saveServer(config), {
+      show: inDialog(showDialog),
+      title: 'Save Error',
+      lead: 'Failed to save server configuration: ',
+      log: 'Failed to save:',
+    });
+    if (saved.ok) onSave();
   };
 
   return (

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
-import { expectAnswer, isServerList } from '../answers';
-import { invoke } from '../bridge';
+import { attempt, deleteServer, getServers, openInExplorer, openServerBrowser, startServer, stopServer } from '../api';
+import { inDialog } from '../dialog';
 import { useEvent } from '../useEvent';
 import type { ServerListEntry, ShowDialog } from '../types';
 import {
@@ -33,8 +33,8 @@ export default function ServerList({ onAdd, onEdit, onCopy, onViewLogs, onEditCo
   // Loads may overlap (an action's own reload and the ones its status events
   // cause); each result replaces the list when it arrives.
   const loadServers = useCallback(() => {
-    invoke('get_servers')
-      .then((list) => setServers(expectAnswer('get_servers', list, isServerList)))
+    getServers()
+      .then((list) => setServers(list))
       .catch((error) => console.error(error))
       .finally(() => setLoading(false));
   }, []);
@@ -46,26 +46,22 @@ export default function ServerList({ onAdd, onEdit, onCopy, onViewLogs, onEditCo
   useEvent('server-status', loadServers);
 
   // Runs one command for a server; a failure is shown under `title`.
-  const act = async (command: string, id: string, title: string, reload: boolean) => {
-    try {
-      await invoke(command, { id });
-      if (reload) loadServers();
-    } catch (error) {
-      await showDialog({ title, message: String(error), type: 'error' });
-    }
+  const act = async (command: (id: string) => Promise<unknown>, id: string, title: string, reload: boolean) => {
+    const done = await attempt(() => command(id), { show: inDialog(showDialog), title });
+    if (done.ok && reload) loadServers();
   };
 
-  const handleStart = (id: string) => act('start_server', id, 'Start Error', true);
-  const handleStop = (id: string) => act('stop_server', id, 'Stop Error', true);
-  const handleOpenFolder = (id: string) => act('open_in_explorer', id, 'Explorer Error', false);
-  const handleOpenBrowser = (id: string) => act('open_server_browser', id, 'Browser Error', false);
+  const handleStart = (id: string) => act(startServer, id, 'Start Error', true);
+  const handleStop = (id: string) => act(stopServer, id, 'Stop Error', true);
+  const handleOpenFolder = (id: string) => act(openInExplorer, id, 'Explorer Error', false);
+  const handleOpenBrowser = (id: string) => act(openServerBrowser, id, 'Browser Error', false);
   const handleDelete = async (id: string) => {
     const confirmed = await showDialog({
       title: 'Delete Configuration',
       message: 'Are you sure you want to delete this server configuration? This action cannot be undone.',
       type: 'confirm',
     });
-    if (confirmed) await act('delete_server', id, 'Delete Error', true);
+    if (confirmed) await act(deleteServer, id, 'Delete Error', true);
   };
 
   if (loading) {

@@ -1,19 +1,20 @@
 import { useEffect, useState } from 'react';
-import { invoke } from '../bridge';
+import {
+  attempt,
+  disableAutostart,
+  enableAutostart,
+  getAppSettings,
+  getAppVersion,
+  isAutostartEnabled,
+  saveAppSettings,
+} from '../api';
+import { inDialog } from '../dialog';
 import { formatLastSaved } from '../format';
-import type { AppSettings, ShowDialog } from '../types';
+import type { ShowDialog } from '../types';
 
 export interface SettingsViewProps {
-  /** Not used by the view itself: the header's back button leaves it. */
-  onClose: () => void;
   showDialog: ShowDialog;
 }
-
-// The shell's own plugin commands: logon start and the application's version.
-const isAutostartEnabled = () => invoke<boolean>('plugin:autostart|is_enabled');
-const enableAutostart = () => invoke<void>('plugin:autostart|enable');
-const disableAutostart = () => invoke<void>('plugin:autostart|disable');
-const getAppVersion = () => invoke<string>('plugin:app|version');
 
 interface ShownSettings {
   autostart: boolean;
@@ -45,35 +46,29 @@ export default function SettingsView({ showDialog }: SettingsViewProps) {
 
   useEffect(() => {
     const load = async () => {
-      try {
-        const stored = await invoke<AppSettings>('get_app_settings');
-        let autostart: boolean;
-        try {
+      const loaded = await attempt(
+        async () => {
+          const stored = await getAppSettings();
           // The registration itself is the truth; the file may lag behind it.
-          autostart = await isAutostartEnabled();
-        } catch {
-          autostart = stored.autostart ?? false;
-        }
-        setSettings({
-          autostart,
-          startHidden: stored.startHidden ?? false,
-          lastModified: stored.lastModified || null,
-        });
+          const autostart = await isAutostartEnabled().catch(() => stored.autostart ?? false);
+          return { autostart, startHidden: stored.startHidden ?? false, lastModified: stored.lastModified || null };
+        },
+        {
+          show: inDialog(showDialog),
+          title: 'Settings Error',
+          lead: 'Failed to load application settings: ',
+          log: 'Failed to load settings:',
+        },
+      );
+      if (loaded.ok) {
+        setSettings(loaded.value);
         try {
           setVersion(await getAppVersion());
         } catch (error) {
           console.error('Failed to get app version:', error);
         }
-      } catch (error) {
-        console.error('Failed to load settings:', error);
-        showDialog({
-          title: 'Settings Error',
-          message: `Failed to load application settings: ${error}`,
-          type: 'error',
-        });
-      } finally {
-        setLoading(false);
       }
+      setLoading(false);
     };
     load();
   }, [showDialog]);
@@ -83,26 +78,26 @@ export default function SettingsView({ showDialog }: SettingsViewProps) {
     const next = { ...settings, [setting]: value };
     setSettings(next);
     setSaving(true);
-    try {
-      if (setting === 'autostart') {
-        if (value) await enableAutostart();
-        else await disableAutostart();
-      }
-      await invoke('save_app_settings', { settings: next });
-      // The native side stamps the save; show its time.
-      const saved = await invoke<AppSettings>('get_app_settings');
-      setSettings((current) => ({ ...current, lastModified: saved.lastModified ?? null }));
-    } catch (error) {
-      console.error('Failed to save setting:', error);
-      showDialog({
+    const saved = await attempt(
+      async () => {
+        if (setting === 'autostart') {
+          if (value) await enableAutostart();
+          else await disableAutostart();
+        }
+        await saveAppSettings(next);
+        // The native side stamps the save; show its time.
+        return getAppSettings();
+      },
+      {
+        show: inDialog(showDialog),
         title: 'Save Error',
-        message: `Failed to save application setting: ${error}`,
-        type: 'error',
-      });
-      setSettings((current) => ({ ...current, [setting]: !value }));
-    } finally {
-      setSaving(false);
-    }
+        lead: 'Failed to save application setting: ',
+        log: 'Failed to save setting:',
+      },
+    );
+    if (saved.ok) setSettings((current) => ({ ...current, lastModified: saved.value.lastModified ?? null }));
+    else setSettings((current) => ({ ...current, [setting]: !value }));
+    setSaving(false);
   };
 
   if (loading) {
