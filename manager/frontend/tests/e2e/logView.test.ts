@@ -251,12 +251,25 @@ describe('log view', () => {
     await page.mouse.wheel(0, -200);
     const seen = await page.locator('.terminal').evaluate(async (terminal) => {
       const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      // A scroll is seen by the page with its scroll event, which a loaded
+      // machine may deliver a frame late; the view has caught up one frame
+      // after that event. The wheel's smooth scroll is let finish first.
+      const scrollTo = async (top: number) => {
+        const scrolled = new Promise((resolve) => terminal.addEventListener('scroll', resolve, { once: true }));
+        const before = terminal.scrollTop;
+        terminal.scrollTop = top;
+        if (terminal.scrollTop !== before) await scrolled;
+        await frame();
+        await frame();
+      };
+      for (let still = 0, last = -1; still < 3; still = terminal.scrollTop === last ? still + 1 : 0) {
+        last = terminal.scrollTop;
+        await frame();
+      }
       const numbers: number[] = [];
       const problems: string[] = [];
-      terminal.scrollTop = 0;
+      await scrollTo(0);
       for (let step = 0; step < 1000; step++) {
-        await frame();
-        await frame();
         const box = terminal.getBoundingClientRect();
         // No blank stretch in sight: lines follow each other at the line gap
         // and fill the view from edge to edge (but for the padding at the ends).
@@ -282,7 +295,7 @@ describe('log view', () => {
           numbers.push(n);
         }
         if (terminal.scrollTop + terminal.clientHeight >= terminal.scrollHeight - 1) break;
-        terminal.scrollTop += terminal.clientHeight * 0.8;
+        await scrollTo(terminal.scrollTop + terminal.clientHeight * 0.8);
       }
       return { first: numbers[0], last: numbers[numbers.length - 1], count: numbers.length, problems };
     });
