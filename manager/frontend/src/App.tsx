@@ -105,7 +105,7 @@ export default function App() {
     <div className="app-container">
       <header className="header">
         <h1>Tessel Manager</h1>
-        <div style={{ display: 'flex', gap: 8 }}>
+        <div className="header-actions">
           {view.name === 'dashboard' ? (
             <button className="btn btn-icon-only" title="Application Settings" onClick={() => setView(settings)}>
               <GearIcon size={18} />
@@ -117,7 +117,7 @@ export default function App() {
           )}
         </div>
       </header>
-      <main style={{ flex: 1, minHeight: 0, display: 'flex', flexDirection: 'column', overflow: 'hidden' }}>
+      <main className="app-main">
         <ViewBoundary key={view.name}>{renderView()}</ViewBoundary>
       </main>
       {dialog.isOpen && (

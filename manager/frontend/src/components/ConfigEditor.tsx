@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type CSSProperties } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import type { editor as monacoEditor } from 'monaco-editor/esm/vs/editor/editor.api.js';
 import { attempt, readConfigFile, saveConfigFile } from '../api';
 import { inDialog } from '../dialog';
@@ -49,8 +49,6 @@ function useSystemEditorTheme(): string {
   return theme;
 }
 
-const badge = (color: string): CSSProperties => ({ color, fontSize: 11, fontWeight: 700, letterSpacing: '0.05em' });
-
 /** Edits one server's configuration file in the code editor. */
 export default function ConfigEditor({ serverId, serverName, onClose, showDialog }: ConfigEditorProps) {
   const [text, setText] = useState('');
@@ -100,26 +98,25 @@ export default function ConfigEditor({ serverId, serverName, onClose, showDialog
     <div className="view-container">
       <div className="view-header">
         <h3>Editing: {serverName} config.toml</h3>
-        <div style={{ display: 'flex', alignItems: 'center', gap: 12 }}>
+        <div className="view-actions">
           {hasErrors ? (
-            <span style={badge('var(--danger-color)')}>FIX ERRORS</span>
+            <span className="badge badge-danger">FIX ERRORS</span>
           ) : hasWarnings ? (
-            <span style={badge('var(--warning-color)')}>SUGGESTIONS</span>
+            <span className="badge badge-warning">SUGGESTIONS</span>
           ) : null}
           <button className="btn btn-primary" onClick={handleSave} disabled={saving || hasErrors}>
             {saving ? (
               'Saving...'
             ) : (
               <>
-                <CheckIcon size={14} style={{ marginRight: 8 }} /> Save Changes
+                <CheckIcon size={14} className="icon-lead-wide" /> Save Changes
               </>
             )}
           </button>
         </div>
       </div>
-      <div style={{ flex: 1, position: 'relative' }}>
+      <div className="editor-area">
         <CodeEditor
-          height="100%"
           language="toml"
           theme={theme}
           value={text}

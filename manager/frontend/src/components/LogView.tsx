@@ -28,9 +28,9 @@ export default function LogView({ serverId, serverName, logs, onClearLogs }: Log
     <div className="view-container">
       <div className="view-header">
         <h3>Logs: {serverName}</h3>
-        <div style={{ display: 'flex', gap: 12 }}>
+        <div className="view-actions">
           <button className="btn" title="Clear Terminal" onClick={handleClear}>
-            <TrashIcon size={14} style={{ marginRight: 6 }} /> Clear
+            <TrashIcon size={14} className="icon-lead" /> Clear
           </button>
         </div>
       </div>

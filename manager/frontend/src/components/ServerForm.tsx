@@ -39,8 +39,6 @@ const checkFields: { name: 'auto_start' | 'verbose'; label: string }[] = [
   { name: 'verbose', label: 'Verbose output' },
 ];
 
-const checkLabelStyle = { marginBottom: 0, cursor: 'pointer', fontWeight: 600, fontSize: 11 } as const;
-
 /** Creates, edits or copies a server record. */
 export default function ServerForm({ initialData, onSave, onCancel, showDialog }: ServerFormProps) {
   const [record, setRecord] = useState<FormRecord>(blankRecord);
@@ -112,13 +110,11 @@ export default function ServerForm({ initialData, onSave, onCancel, showDialog }
               </div>
             ))}
 
-            <div style={{ display: 'grid', gridTemplateColumns: '1fr 1fr', gap: 16, marginBottom: 16 }}>
+            <div className="checkbox-row">
               {checkFields.map(({ name, label }) => (
-                <div className="checkbox-group" style={{ marginBottom: 0 }} key={name}>
+                <div className="checkbox-group" key={name}>
                   <input type="checkbox" id={name} name={name} checked={record[name]} onChange={handleChange} />
-                  <label htmlFor={name} style={checkLabelStyle}>
-                    {label}
-                  </label>
+                  <label htmlFor={name}>{label}</label>
                 </div>
               ))}
             </div>

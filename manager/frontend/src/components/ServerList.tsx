@@ -71,7 +71,7 @@ export default function ServerList({ onAdd, onEdit, onCopy, onViewLogs, onEditCo
           <h2>Servers</h2>
         </div>
         <div className="view-content">
-          <div className="empty-state" style={{ opacity: 0.5 }}>
+          <div className="empty-state loading">
             Loading servers...
           </div>
         </div>
@@ -85,7 +85,7 @@ export default function ServerList({ onAdd, onEdit, onCopy, onViewLogs, onEditCo
         <h2>Servers</h2>
         {servers.length > 0 && (
           <button className="btn btn-primary" onClick={onAdd}>
-            <PlusIcon size={14} style={{ marginRight: 6 }} /> Add Server
+            <PlusIcon size={14} className="icon-lead" /> Add Server
           </button>
         )}
       </div>
@@ -95,8 +95,8 @@ export default function ServerList({ onAdd, onEdit, onCopy, onViewLogs, onEditCo
             <div className="empty-state">
               <h3>No Servers Configured</h3>
               <p>Store and manage your local server configurations here.</p>
-              <button className="btn btn-primary" style={{ marginTop: 16 }} onClick={onAdd}>
-                <PlusIcon size={14} style={{ marginRight: 6 }} /> Configure First Server
+              <button className="btn btn-primary" onClick={onAdd}>
+                <PlusIcon size={14} className="icon-lead" /> Configure First Server
               </button>
             </div>
           ) : (
@@ -112,29 +112,15 @@ export default function ServerList({ onAdd, onEdit, onCopy, onViewLogs, onEditCo
                   </div>
                   <div className="server-details">{server.path}</div>
                   {server.address && server.address !== '—' && (
-                    <div
-                      className="server-details"
-                      style={
-                        server.running
-                          ? { marginTop: 4, color: 'var(--success-color)', opacity: 1, fontWeight: 700 }
-                          : { marginTop: 4, color: 'var(--text-secondary)', opacity: 0.7, fontWeight: 400 }
-                      }
-                    >
+                    <div className={`server-details server-address${server.running ? ' running' : ''}`}>
                       {server.address}
                     </div>
                   )}
-                  <div className="server-details" style={{ marginTop: 4 }}>
-                    Config: {server.config_path}
-                  </div>
+                  <div className="server-details server-config">Config: {server.config_path}</div>
                 </div>
                 <div className="card-actions">
                   {server.running ? (
-                    <button
-                      className="btn btn-icon-only"
-                      title="Stop Server"
-                      style={{ color: 'var(--danger-color)' }}
-                      onClick={() => handleStop(server.id)}
-                    >
+                    <button className="btn btn-icon-only btn-stop" title="Stop Server" onClick={() => handleStop(server.id)}>
                       <StopIcon size={16} fill="currentColor" />
                     </button>
                   ) : (

@@ -101,11 +101,7 @@ export default function SettingsView({ showDialog }: SettingsViewProps) {
   };
 
   if (loading) {
-    return (
-      <div className="view-container" style={{ padding: 24 }}>
-        Loading...
-      </div>
-    );
+    return <div className="view-container settings-loading">Loading...</div>;
   }
 
   return (
@@ -113,17 +109,13 @@ export default function SettingsView({ showDialog }: SettingsViewProps) {
       <div className="view-header">
         <h3>Application Settings</h3>
       </div>
-      <div className="view-content" style={{ maxWidth: 600, margin: '0 auto', width: '100%' }}>
-        <div className="settings-section" style={{ marginTop: 12 }}>
+      <div className="view-content settings-content">
+        <div className="settings-section">
           {rows.map(({ title, description, setting }) => (
-            <div
-              key={setting}
-              className="settings-item"
-              style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center', marginBottom: 32 }}
-            >
-              <div style={{ paddingRight: 24 }}>
-                <div style={{ fontWeight: 700, fontSize: 15, color: 'var(--text-primary)', marginBottom: 4 }}>{title}</div>
-                <div style={{ fontSize: 13, color: 'var(--text-secondary)', lineHeight: 1.5 }}>{description}</div>
+            <div key={setting} className="settings-item">
+              <div className="settings-text">
+                <div className="settings-title">{title}</div>
+                <div className="settings-description">{description}</div>
               </div>
               <label className="tessel-switch">
                 <input
@@ -139,30 +131,11 @@ export default function SettingsView({ showDialog }: SettingsViewProps) {
           ))}
         </div>
 
-        <div
-          style={{
-            marginTop: 48,
-            paddingTop: 24,
-            borderTop: '1px solid var(--border-color)',
-            color: 'var(--text-secondary)',
-            fontSize: 12,
-            textAlign: 'center',
-          }}
-        >
-          <div style={{ fontWeight: 600 }}>Tessel Manager v{version || '...'}</div>
-          <div style={{ marginTop: 4 }}>Settings are stored locally on your system.</div>
+        <div className="settings-footer">
+          <div className="settings-version">Tessel Manager v{version || '...'}</div>
+          <div className="settings-note">Settings are stored locally on your system.</div>
           {settings.lastModified ? (
-            <div
-              style={{
-                marginTop: 16,
-                color: 'var(--success-color)',
-                fontWeight: 700,
-                textTransform: 'uppercase',
-                letterSpacing: '0.05em',
-              }}
-            >
-              Last saved {formatLastSaved(settings.lastModified)}
-            </div>
+            <div className="settings-saved">Last saved {formatLastSaved(settings.lastModified)}</div>
           ) : null}
         </div>
       </div>

@@ -16,12 +16,10 @@ const OVERSCAN_PX = 600;
 /** Room of one unwrapped line before any line has been measured. */
 const FIRST_GUESS_SLOT_PX = 20;
 
-const prefixStyle = { opacity: 0.4, marginRight: 12, fontSize: '0.85em', fontWeight: 600 } as const;
-
 const LogLine = memo(function LogLine({ entry, lineRef }: { entry: OutputEntry; lineRef: LineRef }) {
   return (
     <div ref={lineRef} className={entry.stream === 'stderr' ? 'log-line log-err' : 'log-line'}>
-      <span style={prefixStyle}>{entry.time ? formatTimeOfDay(entry.time) : 'HISTORY'}</span>
+      <span className="log-time">{entry.time ? formatTimeOfDay(entry.time) : 'HISTORY'}</span>
       {entry.line}
     </div>
   );
@@ -64,7 +62,8 @@ const Terminal = memo(function Terminal({ logs }: { logs: readonly OutputEntry[]
     const plan = planRows(slots, shown.view, OVERSCAN_PX);
     const children: ReactNode[] = [];
     plan.ranges.forEach((range, i) => {
-      // A spacer between two lines sits between two gaps instead of one.
+      // A spacer between two lines sits between two gaps instead of one. Its
+      // height is layout worked out here, so it is the one inline style.
       const room = plan.skipped[i] - (i > 0 ? geometry.lineGap : 0);
       if (room > 0) children.push(<div key={`skip${i}`} style={{ height: room }} aria-hidden="true" />);
       for (let row = range.start; row < range.end; row++) {
@@ -90,8 +89,8 @@ const Terminal = memo(function Terminal({ logs }: { logs: readonly OutputEntry[]
       onPointerDown={stopFollowing}
       onTouchStart={stopFollowing}
     >
-      {list.length === 0 ? <div style={{ opacity: 0.5, fontStyle: 'italic' }}>Waiting for output...</div> : children}
-      <div ref={endMarker} style={{ height: 10 }} />
+      {list.length === 0 ? <div className="terminal-waiting">Waiting for output...</div> : children}
+      <div ref={endMarker} className="terminal-end" />
     </div>
   );
 });
