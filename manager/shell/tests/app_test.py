@@ -116,6 +116,13 @@ def write_png(path, width, height, pixel):
                 + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
+def xwd_ready(path):
+    """Whether the virtual display has written its screen file's header."""
+    with open(path, "rb") as f:
+        head = f.read(100)
+    return len(head) == 100 and struct.unpack(">25I", head)[11] == 32
+
+
 def read_xwd(path):
     """Width, height and a pixel reader for the screen of a virtual display
     started with -fbdir (an XWD file with 32 bits per pixel)."""
@@ -1825,7 +1832,8 @@ class StartupFailureTest(unittest.TestCase):
                 def dialog_shown():
                     if process.poll() is not None:
                         raise AssertionError(f"ended with {process.returncode}: {process.stderr.read()}")
-                    if not os.path.exists(screen):
+                    # Xvfb makes the file before it writes its header.
+                    if not os.path.exists(screen) or not xwd_ready(screen):
                         return None
                     width, height, pixel = read_xwd(screen)
                     return colours(pixel, 0, 0, width, height, step=2) > 20 and (width, height, pixel)
