@@ -20,4 +20,13 @@ if(TESSEL_SANITIZE)
   target_compile_options(tessel_build_policy INTERFACE ${_tessel_sanitize_flags})
   target_link_options(tessel_build_policy INTERFACE ${_tessel_sanitize_flags})
   target_compile_definitions(tessel_build_policy INTERFACE TESSEL_SANITIZE=1)
+  # Clang's check of the function type behind indirect calls (part of
+  # -fsanitize=undefined) puts data in front of every function, which the
+  # split parts of a C++20 coroutine cannot refer to across sections: such
+  # code does not build with it. Coroutine code is what links a target
+  # marked with INTERFACE_TESSEL_COROUTINES (tessel_asio), at any depth.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(tessel_build_policy INTERFACE
+      $<$<BOOL:$<TARGET_PROPERTY:TESSEL_COROUTINES>>:-fno-sanitize=function>)
+  endif()
 endif()

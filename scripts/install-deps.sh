@@ -5,9 +5,10 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
-# The C++ build: both programs and their tests.
+# The C++ build: both programs and their tests (g++, and clang with its
+# sanitizer and libFuzzer runtimes for the sanitizer build).
 $SUDO apt-get install -y --no-install-recommends \
-  g++ cmake ninja-build pkg-config make ca-certificates \
+  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config make ca-certificates \
   libboost1.81-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libfmt-dev \
   zlib1g-dev libbrotli-dev libzstd-dev libssl-dev libnghttp2-dev \
   libgtest-dev libgmock-dev media-types \

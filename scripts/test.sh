@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test: the web
 # front-end's unit and browser tests, then the C++ tests once in an optimised
-# build and once with AddressSanitizer and UndefinedBehaviorSanitizer. Both
+# build (g++) and once with AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang). Both
 # C++ builds keep assertions and embed the front-end built in the first step;
 # -O1 and line tables only keep them quick.
 set -euo pipefail
@@ -16,8 +17,13 @@ jobs="${TESSEL_JOBS:-$(nproc)}"
   -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1 -DTESSEL_WERROR=ON "${frontend[@]}"
 ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs"
 
-"$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DTESSEL_SANITIZE=ON -DTESSEL_WERROR=ON \
-  "${frontend[@]}"
+# A sanitizer tree from the days it was built with g++ is started afresh.
+if [ -f "$root/build-sanitize/CMakeCache.txt" ] &&
+   ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$root/build-sanitize/CMakeCache.txt"; then
+  rm -rf "$root/build-sanitize"
+fi
+"$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" \
+  -DTESSEL_SANITIZE=ON -DTESSEL_WERROR=ON "${frontend[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure --parallel "$jobs"
