@@ -230,9 +230,25 @@ private:
         return serve_file(request, file, *stamp, content_type, coding);
     }
 
+    // The target is the path with its final "/", starting with exactly one
+    // "/": "//sub" names the folder "sub", and a browser reads a Location
+    // "//sub/" as the host "sub". It also reads a backslash as a slash and
+    // drops tabs and line breaks, so those (and the other control
+    // characters) are sent percent-encoded; the folder lookup decodes them
+    // again.
     static Response redirect_to_folder(const Request& request) {
         Response r = empty_response(http::status::temporary_redirect);
-        std::string location(request.path());
+        std::string_view path = request.path();
+        while (path.starts_with('/')) path.remove_prefix(1);
+        std::string location = "/";
+        for (const char c : path) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte == '\\' || byte < 0x20 || byte == 0x7F) {
+                location += fmt::format("%{:02X}", byte);
+            } else {
+                location += c;
+            }
+        }
         location += '/';
         if (const auto q = request.query()) {
             location += '?';
