@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "encoding/accept_encoding.hpp"
 #include "encoding/compression.hpp"
 #include "compression_test_support.hpp"
 

@@ -267,10 +267,6 @@ CompressionCache& CompressionCache::shared() {
     return cache;
 }
 
-asio::awaitable<Response> compress_response(const Request& request, Response response) {
-    co_return co_await compress_response(request, std::move(response), CompressionCache::shared());
-}
-
 namespace {
 
 void compress_with(const Request& request, Response& response, CompressionCache& cache) {

@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "common/text.hpp"
-#include "encoding/compression.hpp"
+#include "encoding/accept_encoding.hpp"
 #include "http/date.hpp"
 #include "support/lru_cache.hpp"
 #include "services/mime_types.hpp"

@@ -1,12 +1,13 @@
-#include "net/connection.hpp"
+#include "server/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
-#include "http/http1.hpp"
-#include "http/http2.hpp"
+#include "net/client_connection.hpp"
+#include "protocols/http1.hpp"
+#include "protocols/http2.hpp"
 #include "net/limits.hpp"
 
 namespace quarlet {

@@ -1,4 +1,4 @@
-#include "http/http1.hpp"
+#include "protocols/http1.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -309,8 +309,9 @@ struct HeadOutcome {
 };
 
 // The head's outcome when the input holds all of it (or too much, or a
-// folded line); nullopt while more must be read. `scanned` remembers how far
-// the blank line was looked for.
+// folded line): a request, or the refusal of a head that cannot be served
+// safely; nullopt while more must be read. `scanned` remembers how far the
+// blank line was looked for.
 std::optional<HeadOutcome> head_in_input(ClientConnection& c, Parser& parser, std::size_t& scanned) {
     using Kind = HeadOutcome::Kind;
     const std::string_view seen(static_cast<const char*>(c.input.data().data()), c.input.size());
@@ -339,6 +340,9 @@ std::optional<HeadOutcome> head_in_input(ClientConnection& c, Parser& parser, st
     c.input.consume(used);
     if (ec == http::error::header_limit) return HeadOutcome{Kind::refused, http::status::request_header_fields_too_large};
     if (ec || !parser.is_header_done()) return HeadOutcome{Kind::refused, http::status::bad_request};
+    if (const auto refusal = framing::refused_request_head(parser.get(), parser.get().version())) {
+        return HeadOutcome{Kind::refused, *refusal};
+    }
     return HeadOutcome{Kind::request};
 }
 
@@ -396,6 +400,83 @@ private:
     bool abandoned_ = false;
 };
 
+// One request read from the connection, with the body and the presence
+// its service reads through.
+struct Exchange {
+    Exchange(ClientConnection& c, Parser& parser)
+        : parser(parser),
+          body(c, parser, expects_continue(parser.get())),
+          presence(c.socket, body),
+          keep_alive(parser.keep_alive()) {
+        auto& head = parser.get();
+        request.method = head.method();
+        if (request.method == http::verb::unknown) request.method_text = std::string(head.method_string());
+        request.target = std::string(head.target());
+        request.version = head.version();
+        if (parser.content_length()) request.body_length = *parser.content_length();
+        request.headers = std::move(static_cast<http::fields&>(head));
+        request.body = &body;
+        request.presence = &presence;
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    static bool expects_continue(const Parser::value_type& head) {
+        return head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
+    }
+
+    Parser& parser;
+    Http1Body body;
+    Http1Presence presence;
+    Request request;
+    bool keep_alive;
+};
+
+// What a connection does once an exchange is over.
+enum class Next { serve_input, wait, close, close_gracefully, handed_over };
+
+// Finishes an exchange with the service's answer: hands the connection to a
+// WebSocket route that took it, or drops what is left of the request body,
+// writes the answer and tells what the connection does next.
+asio::awaitable<Next> finish_exchange(ClientConnection& c, Exchange& exchange, Response& response) {
+    // The client went away while a waiting service worked for it.
+    if (exchange.presence.abandoned()) co_return Next::close;
+
+    if (response.upgrade && response.status == http::status::switching_protocols) {
+        c.idle = true;  // no longer ours to stop
+        auto handler = std::move(response.upgrade);
+        error_code ignored;
+        c.socket.non_blocking(false, ignored);
+        handler(std::move(c.socket), std::move(c.input), upgrade_request(exchange.request), std::move(response.headers));
+        co_return Next::handed_over;
+    }
+
+    bool keep_alive = exchange.keep_alive;
+    bool input_left = false;
+    if (!exchange.parser.is_done()) {
+        const bool drained = co_await exchange.body.drain(drain_limit);
+        if (!drained) {
+            keep_alive = false;
+            // The rest of a body too large to drop may still be coming.
+            input_left = !exchange.body.failed();
+        }
+    }
+    if (exchange.body.failed()) keep_alive = false;
+    if (c.ticket.stopping()) keep_alive = false;
+
+    const auto written = co_await write_response(c, exchange.request, response, keep_alive);
+    if (!written) co_return Next::close;
+    if (!keep_alive) co_return input_left ? Next::close_gracefully : Next::close;
+    c.idle = true;
+    // Nothing more has come: wait without this task.
+    if (c.input.size() == 0) co_return Next::wait;
+    // The next request has come already (pipelined): served at once, unless
+    // the stop has come. Its head must come within the idle limit.
+    if (c.ticket.stopping()) co_return Next::close;
+    c.deadline.expires_after(limits::idle);
+    co_return Next::serve_input;
+}
+
 // Ends a connection that is done, gracefully when the peer may still be
 // sending what was not read.
 asio::awaitable<void> finish(ClientConnection& c, bool gracefully) {
@@ -409,44 +490,6 @@ asio::awaitable<void> finish(ClientConnection& c, bool gracefully) {
 }
 
 }  // namespace
-
-asio::awaitable<void> close_gracefully(ClientConnection& c) {
-    error_code ignored;
-    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    c.deadline.expires_after(limits::linger);
-    std::array<char, 4096> dropped;
-    for (;;) {
-        const auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(dropped), nothrow);
-        if (ec) break;
-    }
-    c.deadline.expires_never();
-    c.socket.close(ignored);
-}
-
-void close_now(ClientConnection& c) {
-    error_code ignored;
-    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    c.socket.close(ignored);
-}
-
-void wait_for_bytes(std::shared_ptr<ClientConnection> connection, ConnectionTask then) {
-    auto& c = *connection;
-    c.socket.async_read_some(asio::buffer(c.first), [connection = std::move(connection), then](error_code ec,
-                                                                                               std::size_t n) mutable {
-        auto& c = *connection;
-        if (ec) {
-            c.deadline.expires_never();
-            close_now(c);
-            return;
-        }
-        // Most requests have come whole by now; a larger one grows the buffer
-        // as it arrives.
-        c.input.commit(asio::buffer_copy(c.input.prepare(n < c.first.size() ? n : 4096),
-                                         asio::buffer(c.first.data(), n)));
-        const auto executor = c.socket.get_executor();
-        spawn_task(executor, then(std::move(connection)), "connection");
-    });
-}
 
 void wait_for_request(std::shared_ptr<ClientConnection> connection) {
     auto& c = *connection;
@@ -473,88 +516,44 @@ asio::awaitable<void> serve_http1(std::shared_ptr<ClientConnection> connection) 
         parser.body_limit(boost::none);
         // Most heads have come whole with their first bytes.
         std::size_t scanned = 0;
-        std::optional<HeadOutcome> whole = head_in_input(c, parser, scanned);
-        const HeadOutcome outcome = whole ? *whole : co_await read_head(c, parser, scanned);
+        std::optional<HeadOutcome> head = head_in_input(c, parser, scanned);
+        if (!head) head = co_await read_head(c, parser, scanned);
         c.idle = false;
-        if (outcome.kind == HeadOutcome::Kind::ended) break;
-        auto& head = parser.get();
-        std::optional<http::status> refusal;
-        if (outcome.kind == HeadOutcome::Kind::refused) {
-            refusal = outcome.refusal;
-        } else {
-            refusal = framing::refused_request_head(head, head.version());
-        }
-        if (refusal) {
+        if (head->kind == HeadOutcome::Kind::ended) break;
+        if (head->kind == HeadOutcome::Kind::refused) {
             // The body's end is unknown (or the head cannot be trusted): the
             // connection cannot carry another request, and the peer may still
             // be sending what was not read, so the close waits for it.
-            co_await write_refusal(c, *refusal);
+            co_await write_refusal(c, head->refusal);
             co_await finish(c, true);
             co_return;
         }
 
-        Request request;
-        request.method = head.method();
-        if (request.method == http::verb::unknown) request.method_text = std::string(head.method_string());
-        request.target = std::string(head.target());
-        request.version = head.version();
-        const bool expect_continue = head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
-        if (parser.content_length()) request.body_length = *parser.content_length();
-        request.headers = std::move(static_cast<http::fields&>(head));
-        Http1Body body(c, parser, expect_continue);
-        request.body = &body;
-        Http1Presence presence(c.socket, body);
-        request.presence = &presence;
-        bool keep_alive = parser.keep_alive();
-
+        Exchange exchange(c, parser);
         Response response;
         std::exception_ptr failure;
         try {
-            response = co_await service(request);
+            response = co_await service(exchange.request);
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure) response = answer_failure(request, failure);
-        // The client went away while a waiting service worked for it.
-        if (presence.abandoned()) break;
+        if (failure) response = answer_failure(exchange.request, failure);
 
-        if (response.upgrade && response.status == http::status::switching_protocols) {
-            c.idle = true;  // no longer ours to stop
-            auto handler = std::move(response.upgrade);
-            error_code ignored;
-            c.socket.non_blocking(false, ignored);
-            handler(std::move(c.socket), std::move(c.input), upgrade_request(request), std::move(response.headers));
-            co_return;
+        switch (co_await finish_exchange(c, exchange, response)) {
+            case Next::serve_input:
+                continue;
+            case Next::wait:
+                wait_for_request(std::move(connection));
+                co_return;
+            case Next::handed_over:
+                co_return;
+            case Next::close_gracefully:
+                co_await finish(c, true);
+                co_return;
+            case Next::close:
+                break;
         }
-
-        bool input_left = false;
-        if (!parser.is_done()) {
-            const bool drained = co_await body.drain(drain_limit);
-            if (!drained) {
-                keep_alive = false;
-                // The rest of a body too large to drop may still be coming.
-                input_left = !body.failed();
-            }
-        }
-        if (body.failed()) keep_alive = false;
-        if (c.ticket.stopping()) keep_alive = false;
-
-        const auto written = co_await write_response(c, request, response, keep_alive);
-        if (!written) break;
-        if (!keep_alive) {
-            co_await finish(c, input_left);
-            co_return;
-        }
-        c.idle = true;
-        if (c.input.size() == 0) {
-            // Nothing more has come: wait without this task.
-            wait_for_request(std::move(connection));
-            co_return;
-        }
-        // The next request has come already (pipelined): served at once,
-        // unless the stop has come. Its head must come within the idle limit.
-        if (c.ticket.stopping()) break;
-        c.deadline.expires_after(limits::idle);
+        break;
     }
     co_await finish(c, false);
 }

@@ -1,4 +1,4 @@
-#include "net/server.hpp"
+#include "server/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <string>
 
-#include "net/connection.hpp"
+#include "server/connection.hpp"
 #include "net/limits.hpp"
 #include "net/tasks.hpp"
 #include "net/wakeup.hpp"

@@ -10,7 +10,7 @@
 // stream counts against the stream limit until that task has ended, so a
 // peer that opens and resets streams cannot pile up work.
 
-#include "http/http2.hpp"
+#include "protocols/http2.hpp"
 
 #include <nghttp2/nghttp2.h>
 

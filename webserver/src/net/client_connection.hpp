@@ -1,5 +1,9 @@
 #pragma once
 
+// A client's connection as the protocols share it: the socket with its time
+// limit and its place in the registry, the bytes read ahead, and the ways a
+// connection waits for its next bytes and ends.
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -32,17 +36,6 @@ struct ClientConnection {
     // What a waiting connection reads into: the start of its next request.
     std::array<char, 64> first{};
 };
-
-// Serves the HTTP/1.x requests whose bytes have come (the start of the
-// next one is in `connection->input`) as long as the next request is there
-// already, then waits for the next one without a task (wait_for_request).
-// Ends the connection after a failure, a time limit, a client that went or
-// the stop, and hands it over to a WebSocket route that takes it.
-asio::awaitable<void> serve_http1(std::shared_ptr<ClientConnection> connection);
-
-// Waits for a connection's next request without a task and without a
-// buffer (see wait_for_bytes), then serves it with serve_http1.
-void wait_for_request(std::shared_ptr<ClientConnection> connection);
 
 // Waits for a connection's next bytes without a task and without a buffer:
 // one read into its small `first` array, under the time limit the caller
