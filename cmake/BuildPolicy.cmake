@@ -3,6 +3,7 @@
 
 option(TESSEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(TESSEL_WERROR "Treat warnings as errors" OFF)
+option(TESSEL_FUZZ "Build the fuzz targets in fuzz/ (clang with TESSEL_SANITIZE only)" OFF)
 
 add_library(tessel_build_policy INTERFACE)
 target_compile_options(tessel_build_policy INTERFACE -Wall -Wextra)
@@ -29,4 +30,15 @@ if(TESSEL_SANITIZE)
     target_compile_options(tessel_build_policy INTERFACE
       $<$<BOOL:$<TARGET_PROPERTY:TESSEL_COROUTINES>>:-fno-sanitize=function>)
   endif()
+endif()
+
+# The fuzz targets live in the sanitizer tree: libFuzzer comes with clang,
+# and the code they reach is the code the tests run, built once. All of it
+# carries the fuzzer's coverage instrumentation (without libFuzzer linked it
+# calls the sanitizer runtime's empty hooks).
+if(TESSEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT TESSEL_SANITIZE)
+    message(FATAL_ERROR "TESSEL_FUZZ needs clang and TESSEL_SANITIZE=ON")
+  endif()
+  target_compile_options(tessel_build_policy INTERFACE -fsanitize=fuzzer-no-link)
 endif()

@@ -2,7 +2,7 @@
 # Installs what is needed, then builds and runs every test: the web
 # front-end's unit and browser tests, then the C++ tests once in an optimised
 # build (g++) and once with AddressSanitizer and UndefinedBehaviorSanitizer
-# (clang). Both
+# (clang), whose tree also holds the fuzz targets, run last. Both
 # C++ builds keep assertions and embed the front-end built in the first step;
 # -O1 and line tables only keep them quick.
 set -euo pipefail
@@ -24,6 +24,9 @@ if [ -f "$root/build-sanitize/CMakeCache.txt" ] &&
 fi
 "$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" \
-  -DTESSEL_SANITIZE=ON -DTESSEL_WERROR=ON "${frontend[@]}"
+  -DTESSEL_SANITIZE=ON -DTESSEL_FUZZ=ON -DTESSEL_WERROR=ON "${frontend[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure --parallel "$jobs"
+
+# Every parser's fuzz target, a short while each (TESSEL_FUZZ_SECONDS).
+"$root/scripts/fuzz.sh" "$root/build-sanitize" "${TESSEL_FUZZ_SECONDS:-20}"

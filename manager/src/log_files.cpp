@@ -95,7 +95,8 @@ nlohmann::json log_lines_to_entries(const std::vector<std::string>& lines) {
     return entries;
 }
 
-Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& file, std::size_t count) {
+Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& file, std::size_t count,
+                                                 std::size_t max_line_bytes) {
     // Non-blocking, so that a FIFO in the file's place never waits for a
     // writer; it is refused like anything else that is not a plain file.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -116,7 +117,7 @@ Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& fi
     // line feed alone, so a carriage return before it belongs to the line.
     const auto keep = [&](std::string_view line) {
         if (!utf8::is_valid(line)) return false;
-        cut_line(line, max_log_line_bytes, keep_one);
+        cut_line(line, max_line_bytes, keep_one);
         return true;
     };
     std::string pending;
@@ -144,8 +145,8 @@ Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& fi
         // A line without its end yet: whole pieces of it are kept as they
         // come, so that memory stays bounded. A piece is never the last of
         // its line, since more bytes follow.
-        while (reading && pending.size() > 2 * max_log_line_bytes) {
-            const std::size_t cut = utf8::boundary_at_or_before(pending, max_log_line_bytes);
+        while (reading && pending.size() > 2 * max_line_bytes) {
+            const std::size_t cut = utf8::boundary_at_or_before(pending, max_line_bytes);
             if (!keep(std::string_view(pending).substr(0, cut))) {
                 reading = false;
                 break;

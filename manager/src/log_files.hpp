@@ -64,11 +64,12 @@ void cut_line(std::string_view line, std::size_t max_bytes, const std::function<
 nlohmann::json log_lines_to_entries(const std::vector<std::string>& lines);
 
 // The last `count` lines of a log file, oldest first, lines longer than
-// max_log_line_bytes cut as the capture cuts them. A line ends at a line
+// `max_line_bytes` cut as the capture cuts them. A line ends at a line
 // feed (the capture's own line end), so a carriage return before it stays
 // in the line as it was captured. Reading ends without an error at the
 // first line that is not UTF-8; the error is the I/O error's text of
 // opening or reading.
-Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& file, std::size_t count);
+Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& file, std::size_t count,
+                                                 std::size_t max_line_bytes = max_log_line_bytes);
 
 }  // namespace tessel::manager

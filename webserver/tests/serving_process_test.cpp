@@ -59,6 +59,7 @@ TEST(Serving, RootFolderAndMountedFolders) {
         {http::verb::get, "/%5Csub", 307, "", "", "/%5Csub/"},
         {http::verb::get, "/\\sub", 307, "", "", "/%5Csub/"},
         {http::verb::get, "/%5Csub/", 200, "backslash sub index", "text/html", ""},
+        {http::verb::get, "localhost:1", 307, "", "", "/"},
         {http::verb::get, "/sub/", 200, "sub index", "text/html", ""},
         {http::verb::get, "/docs", 307, "", "", "/docs/"},
         {http::verb::get, "/docs/", 200, "docs index", "text/html", ""},

@@ -249,7 +249,8 @@ private:
                 location += c;
             }
         }
-        location += '/';
+        // A target without a path (authority form) names the root folder.
+        if (location.size() > 1) location += '/';
         if (const auto q = request.query()) {
             location += '?';
             location += *q;
