@@ -6,11 +6,10 @@
 // line ("Name: value") as the fields of a request head; its first byte picks
 // HTTP/1.0 or HTTP/1.1.
 
-#include <boost/beast/core/string.hpp>
-
 #include <cstdint>
 #include <string>
 
+#include "common/text.hpp"
 #include "encoding/accept_encoding.hpp"
 #include "fuzz_check.hpp"
 #include "http/date.hpp"
@@ -79,7 +78,7 @@ void check_head(std::string_view text, unsigned version) {
     }
     for (const auto& field : framing::end_to_end_fields(fields)) {
         FUZZ_CHECK(!framing::is_hop_by_hop(field.name_string()));
-        for (const auto& name : named) FUZZ_CHECK(!boost::beast::iequals(field.name_string(), name));
+        for (const auto& name : named) FUZZ_CHECK(!tessel::iequals(field.name_string(), name));
     }
     // A head that passes has one Host (or none in HTTP/1.0) and a body
     // whose end is certain.

@@ -147,7 +147,7 @@ bool parse_number(std::string_view text, std::uint64_t& out) {
 // malformed headers are ignored and the whole file is sent.
 RangeOutcome parse_range(std::string_view header, std::uint64_t size, ByteRange& range) {
     header = trim(header);
-    if (header.size() < 6 || !beast::iequals(header.substr(0, 6), "bytes=")) return RangeOutcome::whole;
+    if (header.size() < 6 || !tessel::iequals(header.substr(0, 6), "bytes=")) return RangeOutcome::whole;
     const std::string_view range_set = trim(header.substr(6));
     if (range_set.find(',') != std::string_view::npos) return RangeOutcome::whole;
     const auto dash = range_set.find('-');
