@@ -117,14 +117,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     write(top / "outside.txt", outside_content);
     fs::create_symlink("style.css", site / "link.css");
-    fs::current_path(site);  // route folders are relative to it
-    std::atexit([] { std::error_code ec; fs::remove_all(fs::current_path().parent_path(), ec); });
+    static const fs::path made = top;
+    std::atexit([] { std::error_code ec; fs::remove_all(made, ec); });
 
     StartupConfig config;
     config.root = fs::canonical(site);
     config.server.route = std::vector<WebRoute>{
-        WebRoute{.path = "/docs", .ifs = "docs-folder"},
-        WebRoute{.path = "/a/b", .ifs = "docs-folder/deep"},
+        WebRoute{.path = "/docs", .ifs = (site / "docs-folder").string()},
+        WebRoute{.path = "/a/b", .ifs = (site / "docs-folder/deep").string()},
     };
     config.server.headers = std::vector<ServerHeader>{{"X-Test", "1"}};
     plugins = std::make_shared<PluginPool>(1);
