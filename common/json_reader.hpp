@@ -193,6 +193,8 @@ private:
     std::string_view text_;
     std::size_t index_ = 0;
     int remaining_depth_ = 128;
+    // Where the digits of the number being read begin (behind a minus).
+    std::size_t number_start_ = 0;
     // Per open container: whether its first element or key is still to come.
     std::vector<bool> first_;
     // Lines counted so far, so that places cost no rescan of the text.

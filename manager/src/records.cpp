@@ -84,6 +84,9 @@ template <class... F>
 struct overloaded : F... {
     using F::operator()...;
 };
+// Clang 14 does not deduce an aggregate's template arguments by itself.
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 // ---- from text -------------------------------------------------------------
 

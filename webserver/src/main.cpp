@@ -9,7 +9,7 @@
 #include "config/error_report.hpp"
 #include "config/startup.hpp"
 #include "net/runtime.hpp"
-#include "net/server.hpp"
+#include "server/server.hpp"
 #include "net/shutdown_signal.hpp"
 #include "platform/process.hpp"
 #include "platform/stop_signals.hpp"

@@ -1,9 +1,8 @@
 #pragma once
 
-// Content codings: choosing one from Accept-Encoding, deciding whether a body
-// is worth compressing, and streaming encoders for each.
+// Content codings: deciding whether a body is worth compressing, and
+// streaming encoders for each (the coding is chosen in accept_encoding).
 
-#include <boost/beast/http/fields.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -13,27 +12,11 @@
 #include <string_view>
 #include <type_traits>
 
+#include "encoding/accept_encoding.hpp"
+
 namespace quarlet {
 
 using boost::system::error_code;
-
-enum class Coding { identity, gzip, deflate, br, zstd };
-
-// The coding's token as it appears in Content-Encoding ("identity" for none).
-std::string_view coding_name(Coding coding);
-
-// The coding to answer with: the acceptable one with the highest q, ties
-// going to br, zstd, gzip, deflate in that order. Identity when nothing is
-// acceptable, when identity is explicitly preferred over all of them, or when
-// the header is absent. Never fails: malformed elements are skipped.
-Coding negotiate_coding(std::string_view accept_encoding);
-// Same, over every Accept-Encoding field of a request.
-Coding negotiate_coding(const boost::beast::http::fields& headers);
-
-// Whether the coding is acceptable at all (q > 0, directly or through "*").
-// Without an Accept-Encoding field only identity is.
-bool accepts_coding(std::string_view accept_encoding, Coding coding);
-bool accepts_coding(const boost::beast::http::fields& headers, Coding coding);
 
 // Bodies below this size grow rather than shrink once framed.
 inline constexpr std::uint64_t min_compressible_size = 32;

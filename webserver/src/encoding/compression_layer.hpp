@@ -46,12 +46,11 @@ private:
 inline constexpr std::uint64_t whole_file_limit = 1u << 20;
 
 // Compresses the body when the request accepts a coding and the response is
-// worth it; otherwise returns the response unchanged. A codec failure before
-// anything is sent leaves the response uncompressed.
-asio::awaitable<Response> compress_response(const Request& request, Response response);
-// The same, in place (the layer does all its work before the body is sent).
+// worth it; otherwise leaves the response unchanged. A codec failure before
+// anything is sent leaves the response uncompressed. The layer does all its
+// work before the body is sent, with the process-wide cache.
 void compress_in_place(const Request& request, Response& response);
-// Same, with a cache of one's own.
+// The same, with a cache of one's own, returning the response.
 asio::awaitable<Response> compress_response(const Request& request, Response response, CompressionCache& cache);
 
 }  // namespace quarlet

@@ -9,7 +9,6 @@
 #include "services/live_reload/socket.hpp"
 #include "services/live_reload/watch_task.hpp"
 #include "support/log.hpp"
-#include "routing/middleware.hpp"
 #include "services/plugins.hpp"
 #include "services/proxy.hpp"
 #include "routing/router.hpp"

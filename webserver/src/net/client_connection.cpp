@@ -1,0 +1,51 @@
+#include "net/client_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/limits.hpp"
+#include "net/tasks.hpp"
+
+namespace quarlet {
+
+using tcp = asio::ip::tcp;
+
+asio::awaitable<void> close_gracefully(ClientConnection& c) {
+    error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    c.deadline.expires_after(limits::linger);
+    std::array<char, 4096> dropped;
+    for (;;) {
+        const auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(dropped), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+    }
+    c.deadline.expires_never();
+    c.socket.close(ignored);
+}
+
+void close_now(ClientConnection& c) {
+    error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    c.socket.close(ignored);
+}
+
+void wait_for_bytes(std::shared_ptr<ClientConnection> connection, ConnectionTask then) {
+    auto& c = *connection;
+    c.socket.async_read_some(asio::buffer(c.first), [connection = std::move(connection), then](error_code ec,
+                                                                                               std::size_t n) mutable {
+        auto& c = *connection;
+        if (ec) {
+            c.deadline.expires_never();
+            close_now(c);
+            return;
+        }
+        // Most requests have come whole by now; a larger one grows the buffer
+        // as it arrives.
+        c.input.commit(asio::buffer_copy(c.input.prepare(n < c.first.size() ? n : 4096),
+                                         asio::buffer(c.first.data(), n)));
+        const auto executor = c.socket.get_executor();
+        spawn_task(executor, then(std::move(connection)), "connection");
+    });
+}
+
+}  // namespace quarlet
