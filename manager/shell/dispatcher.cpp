@@ -20,7 +20,8 @@ void Dispatcher::dispatch(PageCall call, std::string name, nlohmann::json args) 
         run_plugin_command(app_, std::move(call), name, args);
         return;
     }
-    if (!manager::is_command(name)) {
+    const manager::Command* command = manager::find_command(name);
+    if (command == nullptr) {
         answer(call, Error(manager::command_not_found_error(name)));
         return;
     }
@@ -34,25 +35,25 @@ void Dispatcher::dispatch(PageCall call, std::string name, nlohmann::json args) 
         }
     }
     // Every call gets its own task; nothing orders two of them.
-    answer_from_pool(std::move(call), [this, name = std::move(name), args = std::move(args)]() {
-        return run_counted(name, args);
+    answer_from_pool(std::move(call), [this, command, name = std::move(name), args = std::move(args)]() {
+        return run_counted(*command, name, args);
     });
 }
 
-manager::CommandResult Dispatcher::run_counted(const std::string& name, const nlohmann::json& args) {
-    auto result = manager::run_command(app_.host(), name, args);
-    {
-        std::lock_guard lock(finished_mutex_);
-        ++finished_[name];
-    }
-    if (!result) return Error(manager::command_not_found_error(name));
-    return std::move(*result);
+manager::CommandResult Dispatcher::run_counted(const manager::Command& command, const std::string& name,
+                                               const nlohmann::json& args) {
+    auto result = manager::run_command(app_.host(), command, args);
+    std::lock_guard lock(finished_mutex_);
+    ++finished_[name];
+    return result;
 }
 
 void Dispatcher::run_unanswered(std::string name) {
-    (void)app_.workers().submit([this, name = std::move(name)]() {
+    const manager::Command* command = manager::find_command(name);
+    if (command == nullptr) return;
+    (void)app_.workers().submit([this, command, name = std::move(name)]() {
         try {
-            (void)run_counted(name, nlohmann::json::object());
+            (void)run_counted(*command, name, nlohmann::json::object());
         } catch (const std::exception& e) {
             std::fprintf(stderr, "tessel-manager: %s ended: %s\n", name.c_str(), e.what());
         }

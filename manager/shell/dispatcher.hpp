@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "access_table.hpp"
+#include "commands.hpp"
 #include "host.hpp"
 
 namespace tessel::shell {
@@ -53,7 +54,8 @@ public:
     std::uint64_t finished(std::string_view name) const;
 
 private:
-    manager::CommandResult run_counted(const std::string& name, const nlohmann::json& args);
+    manager::CommandResult run_counted(const manager::Command& command, const std::string& name,
+                                       const nlohmann::json& args);
 
     Application& app_;
     mutable std::mutex finished_mutex_;

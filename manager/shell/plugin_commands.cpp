@@ -8,10 +8,9 @@
 #include <string>
 
 #include "application.hpp"
+#include "arguments.hpp"
 #include "commands.hpp"
-#include "common/json_reader.hpp"
 #include "page_bridge.hpp"
-#include "plugin_arguments.hpp"
 #include "services/opener.hpp"
 
 namespace tessel::shell {
@@ -20,11 +19,11 @@ namespace {
 using manager::CommandResult;
 using manager::CommandValue;
 
-using Handler = void (*)(Application&, PageCall, const PluginArguments&);
+using Handler = void (*)(Application&, PageCall, const manager::Arguments&);
 
 // --- event ---
 
-void event_listen(Application& app, PageCall call, const PluginArguments& args) {
+void event_listen(Application& app, PageCall call, const manager::Arguments& args) {
     auto event = args.text("event");
     if (!event) return app.dispatcher().answer(call, std::move(event).error());
     auto handler = args.id("handler");
@@ -34,7 +33,7 @@ void event_listen(Application& app, PageCall call, const PluginArguments& args) 
     app.dispatcher().answer(call, CommandValue(bridge->listen(std::move(*event), *handler)));
 }
 
-void event_unlisten(Application& app, PageCall call, const PluginArguments& args) {
+void event_unlisten(Application& app, PageCall call, const manager::Arguments& args) {
     auto event = args.text("event");
     if (!event) return app.dispatcher().answer(call, std::move(event).error());
     auto event_id = args.id("eventId");
@@ -50,7 +49,7 @@ void on_pool(Application& app, PageCall call, Work work) {
     app.dispatcher().answer_from_pool(std::move(call), std::move(work));
 }
 
-void autostart_is_enabled(Application& app, PageCall call, const PluginArguments&) {
+void autostart_is_enabled(Application& app, PageCall call, const manager::Arguments&) {
     on_pool(app, std::move(call), [&app]() -> CommandResult {
         auto enabled = app.logon_start().is_enabled();
         if (!enabled) return std::move(enabled).error();
@@ -58,14 +57,14 @@ void autostart_is_enabled(Application& app, PageCall call, const PluginArguments
     });
 }
 
-void autostart_enable(Application& app, PageCall call, const PluginArguments&) {
+void autostart_enable(Application& app, PageCall call, const manager::Arguments&) {
     on_pool(app, std::move(call), [&app]() -> CommandResult {
         if (auto done = app.logon_start().enable(); !done) return std::move(done).error();
         return CommandValue(nullptr);
     });
 }
 
-void autostart_disable(Application& app, PageCall call, const PluginArguments&) {
+void autostart_disable(Application& app, PageCall call, const manager::Arguments&) {
     on_pool(app, std::move(call), [&app]() -> CommandResult {
         if (auto done = app.logon_start().disable(); !done) return std::move(done).error();
         return CommandValue(nullptr);
@@ -74,29 +73,29 @@ void autostart_disable(Application& app, PageCall call, const PluginArguments&) 
 
 // --- app ---
 
-void app_version(Application& app, PageCall call, const PluginArguments&) {
+void app_version(Application& app, PageCall call, const manager::Arguments&) {
     app.dispatcher().answer(call, CommandValue(std::string(app.config().version)));
 }
 
-void app_name(Application& app, PageCall call, const PluginArguments&) {
+void app_name(Application& app, PageCall call, const manager::Arguments&) {
     app.dispatcher().answer(call, CommandValue(std::string(app.config().product_name)));
 }
 
 // The shell is GTK and WebKitGTK around the program; its version is that of
 // the WebKitGTK the program runs on.
-void app_shell_version(Application& app, PageCall call, const PluginArguments&) {
+void app_shell_version(Application& app, PageCall call, const manager::Arguments&) {
     app.dispatcher().answer(call, CommandValue(std::to_string(webkit_get_major_version()) + "." +
                                                std::to_string(webkit_get_minor_version()) + "." +
                                                std::to_string(webkit_get_micro_version())));
 }
 
-void app_identifier(Application& app, PageCall call, const PluginArguments&) {
+void app_identifier(Application& app, PageCall call, const manager::Arguments&) {
     app.dispatcher().answer(call, CommandValue(std::string(app.config().identifier)));
 }
 
 // --- opener ---
 
-void opener_open_url(Application& app, PageCall call, const PluginArguments& args) {
+void opener_open_url(Application& app, PageCall call, const manager::Arguments& args) {
     auto url = args.text("url");
     if (!url) return app.dispatcher().answer(call, std::move(url).error());
     auto with = args.optional_text("with");
@@ -112,7 +111,7 @@ void opener_open_url(Application& app, PageCall call, const PluginArguments& arg
     });
 }
 
-void opener_reveal_item_in_dir(Application& app, PageCall call, const PluginArguments& args) {
+void opener_reveal_item_in_dir(Application& app, PageCall call, const manager::Arguments& args) {
     // One path, or a list of them (each revealed in turn).
     std::vector<std::string> paths;
     if (auto one = args.optional_text("path"); !one) {
@@ -120,15 +119,9 @@ void opener_reveal_item_in_dir(Application& app, PageCall call, const PluginArgu
     } else if (one->has_value()) {
         paths.push_back(**one);
     } else {
-        auto many = args.value("paths");
+        auto many = args.texts("paths");
         if (!many) return app.dispatcher().answer(call, std::move(many).error());
-        const nlohmann::json& list = **many;
-        const bool texts = list.is_array() && std::all_of(list.begin(), list.end(), [](const auto& p) { return p.is_string(); });
-        if (!texts) {
-            return app.dispatcher().answer(call, Error("invalid args `paths` for command `reveal_item_in_dir`: invalid type: " +
-                                                       json::describe(list) + ", expected a sequence of strings"));
-        }
-        for (const auto& p : list) paths.push_back(p.get<std::string>());
+        paths = std::move(*many);
     }
     on_pool(app, std::move(call), [paths = std::move(paths)]() -> CommandResult {
         for (const auto& path : paths) {
@@ -213,7 +206,7 @@ constexpr std::array<WindowQueryEntry, 19> window_queries = {{
     {"get_all_windows", nullptr},
 }};
 
-void window_query(Application& app, PageCall call, std::string_view command, const PluginArguments& args) {
+void window_query(Application& app, PageCall call, std::string_view command, const manager::Arguments& args) {
     if (command == "get_all_windows") {
         CommandValue labels = CommandValue::array();
         for (ShellWindow* window : app.windows().all()) labels.push_back(window->label);
@@ -267,7 +260,7 @@ std::span<const std::string_view> provided_plugin_commands() { return provided_k
 void run_plugin_command(Application& app, PageCall call, std::string_view key, const nlohmann::json& args) {
     const auto bar = key.find('|');
     const std::string_view command = bar == std::string_view::npos ? std::string_view() : key.substr(bar + 1);
-    const PluginArguments arguments(command, args);
+    const manager::Arguments arguments(command, args);
     for (const auto& entry : handlers) {
         if (entry.key == key) return entry.handler(app, std::move(call), arguments);
     }
