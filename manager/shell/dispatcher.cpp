@@ -11,33 +11,36 @@
 namespace tessel::shell {
 
 void Dispatcher::dispatch(PageCall call, std::string name, nlohmann::json args) {
+    CallOutcome outcome = place(call, name, args);
+    settle(std::move(call), std::move(outcome));
+}
+
+void Dispatcher::settle(PageCall call, CallOutcome outcome) {
+    if (manager::CommandResult* now = outcome.answer()) {
+        answer(call, std::move(*now));
+    } else {
+        answer_from_pool(std::move(call), std::move(outcome.work()));
+    }
+}
+
+CallOutcome Dispatcher::place(const PageCall& call, const std::string& name, const nlohmann::json& args) {
     if (name.starts_with(plugin_prefix)) {
         const Caller caller{call.window, call.webview, call.origin, call.url};
-        if (auto granted = check_access(*app_.config().access, name, caller); !granted) {
-            answer(call, std::move(granted).error());
-            return;
-        }
-        run_plugin_command(app_, std::move(call), name, args);
-        return;
+        if (auto granted = check_access(*app_.config().access, name, caller); !granted) return std::move(granted).error();
+        return run_plugin_command(app_, call, name, args);
     }
     const manager::Command* command = manager::find_command(name);
-    if (command == nullptr) {
-        answer(call, Error(manager::command_not_found_error(name)));
-        return;
-    }
+    if (command == nullptr) return Error(manager::command_not_found_error(name));
     if (name == "close_splash" && finished(name) > 0) {
         // A page loaded again after its web process died asks again, as at
         // every start of the page; the start-up is over, so the windows stay
         // as the user has them.
         if (PageBridge* page = app_.windows().bridge(call.bridge); page != nullptr && page->reloaded_after_crash()) {
-            answer(call, manager::CommandValue(nullptr));
-            return;
+            return manager::CommandValue(nullptr);
         }
     }
     // Every call gets its own task; nothing orders two of them.
-    answer_from_pool(std::move(call), [this, command, name = std::move(name), args = std::move(args)]() {
-        return run_counted(*command, name, args);
-    });
+    return CallOutcome::on_pool([this, command, name, args]() { return run_counted(*command, name, args); });
 }
 
 manager::CommandResult Dispatcher::run_counted(const manager::Command& command, const std::string& name,

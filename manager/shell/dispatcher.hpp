@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "access_table.hpp"
 #include "commands.hpp"
@@ -32,12 +34,37 @@ struct PageCall {
     std::string url;  // the calling page
 };
 
+// What a call comes to: its answer, or work for the worker pool whose result
+// is the answer.
+class CallOutcome {
+public:
+    using Work = std::function<manager::CommandResult()>;
+
+    CallOutcome(manager::CommandResult answer) : state_(std::move(answer)) {}
+    CallOutcome(manager::CommandValue value) : state_(manager::CommandResult(std::move(value))) {}
+    CallOutcome(Error error) : state_(manager::CommandResult(std::move(error))) {}
+    static CallOutcome on_pool(Work work) { return CallOutcome(std::move(work)); }
+
+    // The answer now, or nullptr when it comes from the pool.
+    manager::CommandResult* answer() { return std::get_if<manager::CommandResult>(&state_); }
+    Work& work() { return std::get<Work>(state_); }
+
+private:
+    explicit CallOutcome(Work work) : state_(std::move(work)) {}
+
+    std::variant<manager::CommandResult, Work> state_;
+};
+
 class Dispatcher {
 public:
     explicit Dispatcher(Application& app) : app_(app) {}
 
     // Main thread. Returns at once; the answer follows.
     void dispatch(PageCall call, std::string name, nlohmann::json args);
+
+    // Main thread: answers the call with the outcome, at once or from the
+    // worker pool.
+    void settle(PageCall call, CallOutcome outcome);
 
     // Any thread: settles the call's promise with the result.
     void answer(const PageCall& call, manager::CommandResult result);
@@ -54,6 +81,7 @@ public:
     std::uint64_t finished(std::string_view name) const;
 
 private:
+    CallOutcome place(const PageCall& call, const std::string& name, const nlohmann::json& args);
     manager::CommandResult run_counted(const manager::Command& command, const std::string& name,
                                        const nlohmann::json& args);
 

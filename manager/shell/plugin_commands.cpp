@@ -19,53 +19,48 @@ namespace {
 using manager::CommandResult;
 using manager::CommandValue;
 
-using Handler = void (*)(Application&, PageCall, const manager::Arguments&);
+using Handler = CallOutcome (*)(Application&, const PageCall&, const manager::Arguments&);
 
 // --- event ---
 
-void event_listen(Application& app, PageCall call, const manager::Arguments& args) {
+CallOutcome event_listen(Application& app, const PageCall& call, const manager::Arguments& args) {
     auto event = args.text("event");
-    if (!event) return app.dispatcher().answer(call, std::move(event).error());
+    if (!event) return std::move(event).error();
     auto handler = args.id("handler");
-    if (!handler) return app.dispatcher().answer(call, std::move(handler).error());
+    if (!handler) return std::move(handler).error();
     PageBridge* bridge = app.windows().bridge(call.bridge);
-    if (bridge == nullptr) return app.dispatcher().answer(call, Error("window not found"));
-    app.dispatcher().answer(call, CommandValue(bridge->listen(std::move(*event), *handler)));
+    if (bridge == nullptr) return Error("window not found");
+    return CommandValue(bridge->listen(std::move(*event), *handler));
 }
 
-void event_unlisten(Application& app, PageCall call, const manager::Arguments& args) {
+CallOutcome event_unlisten(Application& app, const PageCall& call, const manager::Arguments& args) {
     auto event = args.text("event");
-    if (!event) return app.dispatcher().answer(call, std::move(event).error());
+    if (!event) return std::move(event).error();
     auto event_id = args.id("eventId");
-    if (!event_id) return app.dispatcher().answer(call, std::move(event_id).error());
+    if (!event_id) return std::move(event_id).error();
     if (PageBridge* bridge = app.windows().bridge(call.bridge)) bridge->unlisten(*event, *event_id);
-    app.dispatcher().answer(call, CommandValue(nullptr));
+    return CommandValue(nullptr);
 }
 
 // --- autostart: file work, on the pool ---
 
-template <class Work>
-void on_pool(Application& app, PageCall call, Work work) {
-    app.dispatcher().answer_from_pool(std::move(call), std::move(work));
-}
-
-void autostart_is_enabled(Application& app, PageCall call, const manager::Arguments&) {
-    on_pool(app, std::move(call), [&app]() -> CommandResult {
+CallOutcome autostart_is_enabled(Application& app, const PageCall&, const manager::Arguments&) {
+    return CallOutcome::on_pool([&app]() -> CommandResult {
         auto enabled = app.logon_start().is_enabled();
         if (!enabled) return std::move(enabled).error();
         return CommandValue(*enabled);
     });
 }
 
-void autostart_enable(Application& app, PageCall call, const manager::Arguments&) {
-    on_pool(app, std::move(call), [&app]() -> CommandResult {
+CallOutcome autostart_enable(Application& app, const PageCall&, const manager::Arguments&) {
+    return CallOutcome::on_pool([&app]() -> CommandResult {
         if (auto done = app.logon_start().enable(); !done) return std::move(done).error();
         return CommandValue(nullptr);
     });
 }
 
-void autostart_disable(Application& app, PageCall call, const manager::Arguments&) {
-    on_pool(app, std::move(call), [&app]() -> CommandResult {
+CallOutcome autostart_disable(Application& app, const PageCall&, const manager::Arguments&) {
+    return CallOutcome::on_pool([&app]() -> CommandResult {
         if (auto done = app.logon_start().disable(); !done) return std::move(done).error();
         return CommandValue(nullptr);
     });
@@ -73,57 +68,54 @@ void autostart_disable(Application& app, PageCall call, const manager::Arguments
 
 // --- app ---
 
-void app_version(Application& app, PageCall call, const manager::Arguments&) {
-    app.dispatcher().answer(call, CommandValue(std::string(app.config().version)));
+CallOutcome app_version(Application& app, const PageCall&, const manager::Arguments&) {
+    return CommandValue(std::string(app.config().version));
 }
 
-void app_name(Application& app, PageCall call, const manager::Arguments&) {
-    app.dispatcher().answer(call, CommandValue(std::string(app.config().product_name)));
+CallOutcome app_name(Application& app, const PageCall&, const manager::Arguments&) {
+    return CommandValue(std::string(app.config().product_name));
 }
 
 // The shell is GTK and WebKitGTK around the program; its version is that of
 // the WebKitGTK the program runs on.
-void app_shell_version(Application& app, PageCall call, const manager::Arguments&) {
-    app.dispatcher().answer(call, CommandValue(std::to_string(webkit_get_major_version()) + "." +
-                                               std::to_string(webkit_get_minor_version()) + "." +
-                                               std::to_string(webkit_get_micro_version())));
+CallOutcome app_shell_version(Application&, const PageCall&, const manager::Arguments&) {
+    return CommandValue(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+                        std::to_string(webkit_get_micro_version()));
 }
 
-void app_identifier(Application& app, PageCall call, const manager::Arguments&) {
-    app.dispatcher().answer(call, CommandValue(std::string(app.config().identifier)));
+CallOutcome app_identifier(Application& app, const PageCall&, const manager::Arguments&) {
+    return CommandValue(std::string(app.config().identifier));
 }
 
 // --- opener ---
 
-void opener_open_url(Application& app, PageCall call, const manager::Arguments& args) {
+CallOutcome opener_open_url(Application& app, const PageCall&, const manager::Arguments& args) {
     auto url = args.text("url");
-    if (!url) return app.dispatcher().answer(call, std::move(url).error());
+    if (!url) return std::move(url).error();
     auto with = args.optional_text("with");
-    if (!with) return app.dispatcher().answer(call, std::move(with).error());
+    if (!with) return std::move(with).error();
     const UrlScope* scope = namespace_scope(*app.config().access, "opener");
-    if (scope == nullptr || !url_in_scope(*scope, *url, with->has_value())) {
-        return app.dispatcher().answer(call, Error("Not allowed to open url " + *url));
-    }
+    if (scope == nullptr || !url_in_scope(*scope, *url, with->has_value())) return Error("Not allowed to open url " + *url);
     // The desktop finds a handler by the scheme as written in lower case.
-    on_pool(app, std::move(call), [url = with_lower_case_scheme(*url)]() -> CommandResult {
+    return CallOutcome::on_pool([url = with_lower_case_scheme(*url)]() -> CommandResult {
         if (auto opened = services::open_url(url); !opened) return std::move(opened).error();
         return CommandValue(nullptr);
     });
 }
 
-void opener_reveal_item_in_dir(Application& app, PageCall call, const manager::Arguments& args) {
+CallOutcome opener_reveal_item_in_dir(Application&, const PageCall&, const manager::Arguments& args) {
     // One path, or a list of them (each revealed in turn).
     std::vector<std::string> paths;
     if (auto one = args.optional_text("path"); !one) {
-        return app.dispatcher().answer(call, std::move(one).error());
+        return std::move(one).error();
     } else if (one->has_value()) {
         paths.push_back(**one);
     } else {
         auto many = args.texts("paths");
-        if (!many) return app.dispatcher().answer(call, std::move(many).error());
+        if (!many) return std::move(many).error();
         paths = std::move(*many);
     }
-    on_pool(app, std::move(call), [paths = std::move(paths)]() -> CommandResult {
+    return CallOutcome::on_pool([paths = std::move(paths)]() -> CommandResult {
         for (const auto& path : paths) {
             if (auto shown = services::reveal_item(path); !shown) return std::move(shown).error();
         }
@@ -157,69 +149,20 @@ GdkRectangle frame(ShellWindow& window) {
     return rect;
 }
 
-struct WindowQueryEntry {
-    std::string_view name;
-    WindowQuery query;
-};
-
-constexpr std::array<WindowQueryEntry, 19> window_queries = {{
-    {"inner_position",
-     [](ShellWindow& w) {
-         int x = 0, y = 0;
-         if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window))) gdk_window_get_origin(gdk, &x, &y);
-         return position_value(x * scale(w), y * scale(w));
-     }},
-    {"inner_size",
-     [](ShellWindow& w) {
-         int width = 0, height = 0;
-         gtk_window_get_size(w.window, &width, &height);
-         return size_value(width * scale(w), height * scale(w));
-     }},
-    {"is_always_on_top", [](ShellWindow& w) { return CommandValue(w.always_on_top); }},
-    {"is_closable", [](ShellWindow& w) { return CommandValue(gtk_window_get_deletable(w.window) != FALSE); }},
-    {"is_decorated", [](ShellWindow& w) { return CommandValue(gtk_window_get_decorated(w.window) != FALSE); }},
-    {"is_enabled", [](ShellWindow& w) { return CommandValue(gtk_widget_get_sensitive(GTK_WIDGET(w.window)) != FALSE); }},
-    {"is_focused", [](ShellWindow& w) { return CommandValue(gtk_window_is_active(w.window) != FALSE); }},
-    {"is_fullscreen", [](ShellWindow& w) { return CommandValue((window_state(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0); }},
-    {"is_maximizable", [](ShellWindow& w) { return CommandValue(gtk_window_get_resizable(w.window) != FALSE); }},
-    {"is_maximized", [](ShellWindow& w) { return CommandValue(gtk_window_is_maximized(w.window) != FALSE); }},
-    {"is_minimizable", [](ShellWindow&) { return CommandValue(true); }},
-    {"is_minimized", [](ShellWindow& w) { return CommandValue((window_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0); }},
-    {"is_resizable", [](ShellWindow& w) { return CommandValue(gtk_window_get_resizable(w.window) != FALSE); }},
-    {"is_visible", [](ShellWindow& w) { return CommandValue(gtk_widget_get_visible(GTK_WIDGET(w.window)) != FALSE); }},
-    {"outer_position",
-     [](ShellWindow& w) {
-         const GdkRectangle rect = frame(w);
-         return position_value(rect.x * scale(w), rect.y * scale(w));
-     }},
-    {"outer_size",
-     [](ShellWindow& w) {
-         const GdkRectangle rect = frame(w);
-         return size_value(rect.width * scale(w), rect.height * scale(w));
-     }},
-    {"scale_factor", [](ShellWindow& w) { return CommandValue(static_cast<double>(scale(w))); }},
-    {"title",
-     [](ShellWindow& w) {
-         const char* title = gtk_window_get_title(w.window);
-         return CommandValue(title != nullptr ? title : "");
-     }},
-    {"get_all_windows", nullptr},
-}};
-
-void window_query(Application& app, PageCall call, std::string_view command, const manager::Arguments& args) {
-    if (command == "get_all_windows") {
-        CommandValue labels = CommandValue::array();
-        for (ShellWindow* window : app.windows().all()) labels.push_back(window->label);
-        return app.dispatcher().answer(call, std::move(labels));
-    }
+// A read-only query of a window by label (default: the caller's).
+template <WindowQuery query>
+CallOutcome on_window(Application& app, const PageCall& call, const manager::Arguments& args) {
     auto label = args.optional_text("label");
-    if (!label) return app.dispatcher().answer(call, std::move(label).error());
-    const std::string target = label->value_or(call.window);
-    ShellWindow* window = app.windows().find(target);
-    if (window == nullptr) return app.dispatcher().answer(call, Error("window not found"));
-    for (const auto& entry : window_queries) {
-        if (entry.name == command && entry.query != nullptr) return app.dispatcher().answer(call, entry.query(*window));
-    }
+    if (!label) return std::move(label).error();
+    ShellWindow* window = app.windows().find(label->value_or(call.window));
+    if (window == nullptr) return Error("window not found");
+    return query(*window);
+}
+
+CallOutcome window_get_all_windows(Application& app, const PageCall&, const manager::Arguments&) {
+    CommandValue labels = CommandValue::array();
+    for (ShellWindow* window : app.windows().all()) labels.push_back(window->label);
+    return labels;
 }
 
 struct Provided {
@@ -227,7 +170,7 @@ struct Provided {
     Handler handler;
 };
 
-constexpr std::array<Provided, 11> handlers = {{
+constexpr auto provided = std::to_array<Provided>({
     {"plugin:app|identifier", &app_identifier},
     {"plugin:app|name", &app_name},
     {"plugin:app|shell_version", &app_shell_version},
@@ -239,37 +182,81 @@ constexpr std::array<Provided, 11> handlers = {{
     {"plugin:event|unlisten", &event_unlisten},
     {"plugin:opener|open_url", &opener_open_url},
     {"plugin:opener|reveal_item_in_dir", &opener_reveal_item_in_dir},
-}};
+    {"plugin:window|get_all_windows", &window_get_all_windows},
+    {"plugin:window|inner_position",
+     &on_window<[](ShellWindow& w) {
+         int x = 0, y = 0;
+         if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window))) gdk_window_get_origin(gdk, &x, &y);
+         return position_value(x * scale(w), y * scale(w));
+     }>},
+    {"plugin:window|inner_size",
+     &on_window<[](ShellWindow& w) {
+         int width = 0, height = 0;
+         gtk_window_get_size(w.window, &width, &height);
+         return size_value(width * scale(w), height * scale(w));
+     }>},
+    {"plugin:window|is_always_on_top", &on_window<[](ShellWindow& w) { return CommandValue(w.always_on_top); }>},
+    {"plugin:window|is_closable",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_window_get_deletable(w.window) != FALSE); }>},
+    {"plugin:window|is_decorated",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_window_get_decorated(w.window) != FALSE); }>},
+    {"plugin:window|is_enabled",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_widget_get_sensitive(GTK_WIDGET(w.window)) != FALSE); }>},
+    {"plugin:window|is_focused",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_window_is_active(w.window) != FALSE); }>},
+    {"plugin:window|is_fullscreen",
+     &on_window<[](ShellWindow& w) { return CommandValue((window_state(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0); }>},
+    {"plugin:window|is_maximizable",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_window_get_resizable(w.window) != FALSE); }>},
+    {"plugin:window|is_maximized",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_window_is_maximized(w.window) != FALSE); }>},
+    {"plugin:window|is_minimizable", &on_window<[](ShellWindow&) { return CommandValue(true); }>},
+    {"plugin:window|is_minimized",
+     &on_window<[](ShellWindow& w) { return CommandValue((window_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0); }>},
+    {"plugin:window|is_resizable",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_window_get_resizable(w.window) != FALSE); }>},
+    {"plugin:window|is_visible",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_widget_get_visible(GTK_WIDGET(w.window)) != FALSE); }>},
+    {"plugin:window|outer_position",
+     &on_window<[](ShellWindow& w) {
+         const GdkRectangle rect = frame(w);
+         return position_value(rect.x * scale(w), rect.y * scale(w));
+     }>},
+    {"plugin:window|outer_size",
+     &on_window<[](ShellWindow& w) {
+         const GdkRectangle rect = frame(w);
+         return size_value(rect.width * scale(w), rect.height * scale(w));
+     }>},
+    {"plugin:window|scale_factor",
+     &on_window<[](ShellWindow& w) { return CommandValue(static_cast<double>(scale(w))); }>},
+    {"plugin:window|title",
+     &on_window<[](ShellWindow& w) {
+         const char* title = gtk_window_get_title(w.window);
+         return CommandValue(title != nullptr ? title : "");
+     }>},
+});
 
 const std::vector<std::string_view>& provided_keys() {
-    static const std::vector<std::string> owned = [] {
-        std::vector<std::string> keys;
-        for (const auto& entry : handlers) keys.emplace_back(entry.key);
-        for (const auto& query : window_queries) keys.push_back("plugin:window|" + std::string(query.name));
-        std::sort(keys.begin(), keys.end());
-        return keys;
+    static const std::vector<std::string_view> keys = [] {
+        std::vector<std::string_view> out;
+        for (const auto& entry : provided) out.push_back(entry.key);
+        std::sort(out.begin(), out.end());
+        return out;
     }();
-    static const std::vector<std::string_view> views(owned.begin(), owned.end());
-    return views;
+    return keys;
 }
 
 }  // namespace
 
 std::span<const std::string_view> provided_plugin_commands() { return provided_keys(); }
 
-void run_plugin_command(Application& app, PageCall call, std::string_view key, const nlohmann::json& args) {
+CallOutcome run_plugin_command(Application& app, const PageCall& call, std::string_view key, const nlohmann::json& args) {
     const auto bar = key.find('|');
     const std::string_view command = bar == std::string_view::npos ? std::string_view() : key.substr(bar + 1);
-    const manager::Arguments arguments(command, args);
-    for (const auto& entry : handlers) {
-        if (entry.key == key) return entry.handler(app, std::move(call), arguments);
+    for (const auto& entry : provided) {
+        if (entry.key == key) return entry.handler(app, call, manager::Arguments(command, args));
     }
-    if (key.starts_with("plugin:window|")) {
-        const bool known = std::any_of(window_queries.begin(), window_queries.end(),
-                                       [&](const WindowQueryEntry& q) { return q.name == command; });
-        if (known) return window_query(app, std::move(call), command, arguments);
-    }
-    app.dispatcher().answer(call, Error(manager::command_not_found_error(key)));
+    return Error(manager::command_not_found_error(key));
 }
 
 }  // namespace tessel::shell

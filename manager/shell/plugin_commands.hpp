@@ -17,9 +17,9 @@ namespace tessel::shell {
 
 inline constexpr std::string_view plugin_prefix = "plugin:";
 
-// Main thread. Answers the call through the dispatcher, at once or from the
-// worker pool.
-void run_plugin_command(Application& app, PageCall call, std::string_view key, const nlohmann::json& args);
+// Main thread: what an allowed call comes to. Arguments are read here; what
+// touches files or other programs is work for the worker pool.
+CallOutcome run_plugin_command(Application& app, const PageCall& call, std::string_view key, const nlohmann::json& args);
 
 // The keys this shell provides.
 std::span<const std::string_view> provided_plugin_commands();

@@ -8,7 +8,8 @@
 namespace tessel::manager {
 
 Error Arguments::invalid(std::string_view key, std::string_view reason) const {
-    return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + std::string(reason));
+    return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " +
+                 std::string(reason));
 }
 
 Result<const nlohmann::json*> Arguments::value(std::string_view key) const {
@@ -41,7 +42,8 @@ Result<std::vector<std::string>> Arguments::texts(std::string_view key) const {
     auto found = value(key);
     if (!found) return std::move(found).error();
     const nlohmann::json& list = **found;
-    const bool all_text = list.is_array() && std::all_of(list.begin(), list.end(), [](const auto& item) { return item.is_string(); });
+    const bool all_text =
+        list.is_array() && std::all_of(list.begin(), list.end(), [](const auto& item) { return item.is_string(); });
     if (!all_text) return invalid(key, "invalid type: " + json::describe(list) + ", expected a sequence of strings");
     std::vector<std::string> out;
     for (const auto& item : list) out.push_back(item.get<std::string>());
