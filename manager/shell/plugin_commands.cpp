@@ -7,11 +7,12 @@
 #include <array>
 #include <string>
 
-#include "application.hpp"
 #include "arguments.hpp"
 #include "commands.hpp"
 #include "page_bridge.hpp"
+#include "services/autostart.hpp"
 #include "services/opener.hpp"
+#include "windows.hpp"
 
 namespace tessel::shell {
 namespace {
@@ -19,82 +20,82 @@ namespace {
 using manager::CommandResult;
 using manager::CommandValue;
 
-using Handler = CallOutcome (*)(Application&, const PageCall&, const manager::Arguments&);
+using Handler = CallOutcome (*)(const PluginContext&, const PageCall&, const manager::Arguments&);
 
 // --- event ---
 
-CallOutcome event_listen(Application& app, const PageCall& call, const manager::Arguments& args) {
+CallOutcome event_listen(const PluginContext& plugins, const PageCall& call, const manager::Arguments& args) {
     auto event = args.text("event");
     if (!event) return std::move(event).error();
     auto handler = args.id("handler");
     if (!handler) return std::move(handler).error();
-    PageBridge* bridge = app.windows().bridge(call.bridge);
+    PageBridge* bridge = plugins.windows.bridge(call.bridge);
     if (bridge == nullptr) return Error("window not found");
     return CommandValue(bridge->listen(std::move(*event), *handler));
 }
 
-CallOutcome event_unlisten(Application& app, const PageCall& call, const manager::Arguments& args) {
+CallOutcome event_unlisten(const PluginContext& plugins, const PageCall& call, const manager::Arguments& args) {
     auto event = args.text("event");
     if (!event) return std::move(event).error();
     auto event_id = args.id("eventId");
     if (!event_id) return std::move(event_id).error();
-    if (PageBridge* bridge = app.windows().bridge(call.bridge)) bridge->unlisten(*event, *event_id);
+    if (PageBridge* bridge = plugins.windows.bridge(call.bridge)) bridge->unlisten(*event, *event_id);
     return CommandValue(nullptr);
 }
 
 // --- autostart: file work, on the pool ---
 
-CallOutcome autostart_is_enabled(Application& app, const PageCall&, const manager::Arguments&) {
-    return CallOutcome::on_pool([&app]() -> CommandResult {
-        auto enabled = app.logon_start().is_enabled();
+CallOutcome autostart_is_enabled(const PluginContext& plugins, const PageCall&, const manager::Arguments&) {
+    return CallOutcome::on_pool([logon_start = &plugins.logon_start]() -> CommandResult {
+        auto enabled = logon_start->is_enabled();
         if (!enabled) return std::move(enabled).error();
         return CommandValue(*enabled);
     });
 }
 
-CallOutcome autostart_enable(Application& app, const PageCall&, const manager::Arguments&) {
-    return CallOutcome::on_pool([&app]() -> CommandResult {
-        if (auto done = app.logon_start().enable(); !done) return std::move(done).error();
+CallOutcome autostart_enable(const PluginContext& plugins, const PageCall&, const manager::Arguments&) {
+    return CallOutcome::on_pool([logon_start = &plugins.logon_start]() -> CommandResult {
+        if (auto done = logon_start->enable(); !done) return std::move(done).error();
         return CommandValue(nullptr);
     });
 }
 
-CallOutcome autostart_disable(Application& app, const PageCall&, const manager::Arguments&) {
-    return CallOutcome::on_pool([&app]() -> CommandResult {
-        if (auto done = app.logon_start().disable(); !done) return std::move(done).error();
+CallOutcome autostart_disable(const PluginContext& plugins, const PageCall&, const manager::Arguments&) {
+    return CallOutcome::on_pool([logon_start = &plugins.logon_start]() -> CommandResult {
+        if (auto done = logon_start->disable(); !done) return std::move(done).error();
         return CommandValue(nullptr);
     });
 }
 
 // --- app ---
 
-CallOutcome app_version(Application& app, const PageCall&, const manager::Arguments&) {
-    return CommandValue(std::string(app.config().version));
+CallOutcome app_version(const PluginContext& plugins, const PageCall&, const manager::Arguments&) {
+    return CommandValue(std::string(plugins.config.version));
 }
 
-CallOutcome app_name(Application& app, const PageCall&, const manager::Arguments&) {
-    return CommandValue(std::string(app.config().product_name));
+CallOutcome app_name(const PluginContext& plugins, const PageCall&, const manager::Arguments&) {
+    return CommandValue(std::string(plugins.config.product_name));
 }
 
 // The shell is GTK and WebKitGTK around the program; its version is that of
 // the WebKitGTK the program runs on.
-CallOutcome app_shell_version(Application&, const PageCall&, const manager::Arguments&) {
+CallOutcome app_shell_version(const PluginContext&, const PageCall&, const manager::Arguments&) {
     return CommandValue(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
                         std::to_string(webkit_get_micro_version()));
 }
 
-CallOutcome app_identifier(Application& app, const PageCall&, const manager::Arguments&) {
-    return CommandValue(std::string(app.config().identifier));
+CallOutcome app_identifier(const PluginContext& plugins, const PageCall&, const manager::Arguments&) {
+    return CommandValue(std::string(plugins.config.identifier));
 }
 
 // --- opener ---
 
-CallOutcome opener_open_url(Application& app, const PageCall&, const manager::Arguments& args) {
+CallOutcome opener_open_url(const PluginContext& plugins, const PageCall&, const manager::Arguments& args) {
     auto url = args.text("url");
     if (!url) return std::move(url).error();
     auto with = args.optional_text("with");
     if (!with) return std::move(with).error();
-    const UrlScope* scope = namespace_scope(*app.config().access, "opener");
+    const UrlScope* scope = namespace_scope(*plugins.config.access, "opener");
     if (scope == nullptr || !url_in_scope(*scope, *url, with->has_value())) return Error("Not allowed to open url " + *url);
     // The desktop finds a handler by the scheme as written in lower case.
     return CallOutcome::on_pool([url = with_lower_case_scheme(*url)]() -> CommandResult {
@@ -103,7 +104,7 @@ CallOutcome opener_open_url(Application& app, const PageCall&, const manager::Ar
     });
 }
 
-CallOutcome opener_reveal_item_in_dir(Application&, const PageCall&, const manager::Arguments& args) {
+CallOutcome opener_reveal_item_in_dir(const PluginContext&, const PageCall&, const manager::Arguments& args) {
     // One path, or a list of them (each revealed in turn).
     std::vector<std::string> paths;
     if (auto one = args.optional_text("path"); !one) {
@@ -151,17 +152,17 @@ GdkRectangle frame(ShellWindow& window) {
 
 // A read-only query of a window by label (default: the caller's).
 template <WindowQuery query>
-CallOutcome on_window(Application& app, const PageCall& call, const manager::Arguments& args) {
+CallOutcome on_window(const PluginContext& plugins, const PageCall& call, const manager::Arguments& args) {
     auto label = args.optional_text("label");
     if (!label) return std::move(label).error();
-    ShellWindow* window = app.windows().find(label->value_or(call.window));
+    ShellWindow* window = plugins.windows.find(label->value_or(call.window));
     if (window == nullptr) return Error("window not found");
     return query(*window);
 }
 
-CallOutcome window_get_all_windows(Application& app, const PageCall&, const manager::Arguments&) {
+CallOutcome window_get_all_windows(const PluginContext& plugins, const PageCall&, const manager::Arguments&) {
     CommandValue labels = CommandValue::array();
-    for (ShellWindow* window : app.windows().all()) labels.push_back(window->label);
+    for (ShellWindow* window : plugins.windows.all()) labels.push_back(window->label);
     return labels;
 }
 
@@ -250,11 +251,12 @@ const std::vector<std::string_view>& provided_keys() {
 
 std::span<const std::string_view> provided_plugin_commands() { return provided_keys(); }
 
-CallOutcome run_plugin_command(Application& app, const PageCall& call, std::string_view key, const nlohmann::json& args) {
+CallOutcome run_plugin_command(const PluginContext& plugins, const PageCall& call, std::string_view key,
+                               const nlohmann::json& args) {
     const auto bar = key.find('|');
     const std::string_view command = bar == std::string_view::npos ? std::string_view() : key.substr(bar + 1);
     for (const auto& entry : provided) {
-        if (entry.key == key) return entry.handler(app, call, manager::Arguments(command, args));
+        if (entry.key == key) return entry.handler(plugins, call, manager::Arguments(command, args));
     }
     return Error(manager::command_not_found_error(key));
 }
