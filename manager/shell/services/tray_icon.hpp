@@ -11,8 +11,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "tray/tray_actions.hpp"
-#include "tray/tray_menu.hpp"
+#include "tray/menu_model.hpp"
 
 namespace tessel::shell {
 
