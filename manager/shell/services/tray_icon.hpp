@@ -54,8 +54,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The rendering of a menu text as a dbusmenu label: the label marks a
-// mnemonic with "_", so every "_" of the text is doubled.
-std::string dbusmenu_label(std::string_view text);
-
 }  // namespace tessel::shell
