@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app_config.hpp"
+#include "asset_table.hpp"
 #include "commands.hpp"
 #include "common/json_writer.hpp"
 #include "dispatcher.hpp"
@@ -92,6 +93,15 @@ std::string replace_lone_surrogates(std::string_view text, std::string_view repl
 }
 
 }  // namespace
+
+std::string bridge_script(std::string_view secret) {
+    // bridge.js, as the build packed it: one function, called here with the
+    // start of every message's text, which holds the secret.
+    const AssetEntry* script = shell_scripts().find("/bridge.js");
+    if (script == nullptr) return {};
+    const std::string head = "{\"secret\":" + json::quote(secret) + ",\"kind\":";
+    return std::string(script->stored) + "(" + json::quote(head) + ");\n";
+}
 
 std::optional<PageMessage> read_page_message(std::string_view text) {
     bool found = false;
@@ -246,10 +256,11 @@ void PageBridge::receive(std::string_view text, WebKitScriptMessageReply* reply,
             return;
         }
         pending_.emplace(id, Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
-        dispatcher_.settle(std::move(call), CallOutcome::on_pool([url = url->get<std::string>()]() -> manager::CommandResult {
+        auto open = [url = url->get<std::string>()]() -> manager::CommandResult {
             if (auto opened = services::open_url(url); !opened) return std::move(opened).error();
             return manager::CommandValue(nullptr);
-        }));
+        };
+        dispatcher_.settle(std::move(call), CallOutcome::on_pool(std::move(open)));
         return;
     }
     this->reply(reply, context, Error(std::string(refused)));

@@ -118,7 +118,8 @@ private:
     std::uint64_t deliveries_ = 0;
 };
 
-// The injected script for a page with this secret.
+// The injected script (bridge.js) for a page with this secret; empty when
+// the build packed no script, which a correct build never does.
 std::string bridge_script(std::string_view secret);
 
 // A message of the injected script, read. JSON.stringify writes a lone

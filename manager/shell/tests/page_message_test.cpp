@@ -43,5 +43,13 @@ TEST(PageMessage, ALoneSurrogateMakesItsValueUnreadableNotTheMessage) {
     }
 }
 
+TEST(BridgeScript, IsThePackedScriptCalledWithTheStartOfEveryMessage) {
+    const std::string script = bridge_script("00ff");
+    EXPECT_TRUE(script.starts_with("// The page's bridge")) << script.substr(0, 40);
+    EXPECT_TRUE(script.ends_with("})\n(\"{\\\"secret\\\":\\\"00ff\\\",\\\"kind\\\":\");\n"))
+        << script.substr(script.size() - 60);
+    EXPECT_NE(script.find("'__TESSEL_BRIDGE__'"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessel::shell
