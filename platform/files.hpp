@@ -82,6 +82,7 @@ struct FileStamp {
     std::int64_t modified_ns = 0;  // last write, nanoseconds since 1970
     std::uint64_t device = 0;      // with `serial`: which file it is
     std::uint64_t serial = 0;
+    std::uint64_t links = 1;       // names the file has
 
     std::int64_t modified_seconds() const { return modified_ns / 1'000'000'000; }
     bool regular() const { return kind == Kind::regular; }

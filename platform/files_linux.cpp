@@ -90,6 +90,7 @@ std::optional<FileStamp> stamp_of(const char* native_path) {
     stamp.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
     stamp.device = static_cast<std::uint64_t>(info.st_dev);
     stamp.serial = static_cast<std::uint64_t>(info.st_ino);
+    stamp.links = static_cast<std::uint64_t>(info.st_nlink);
     return stamp;
 }
 

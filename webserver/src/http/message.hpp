@@ -87,6 +87,9 @@ struct Request {
     // Set where the connection can tell a client that has gone (HTTP/1);
     // HTTP/2 ends the work of a reset stream by itself.
     ClientPresence* presence = nullptr;
+    // Marked once bytes of the request had been read (net/arrival_order),
+    // so that a change made before it came is seen; 0 when unknown.
+    std::uint64_t arrival = 0;
 
     // The path: the target's path part ("/" when empty), without the query.
     std::string_view path() const;

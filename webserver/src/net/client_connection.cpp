@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/arrival_order.hpp"
 #include "net/limits.hpp"
 #include "net/tasks.hpp"
 
@@ -39,6 +40,7 @@ void wait_for_bytes(std::shared_ptr<ClientConnection> connection, ConnectionTask
             close_now(c);
             return;
         }
+        c.arrival = arrival_order::mark();
         // Most requests have come whole by now; a larger one grows the buffer
         // as it arrives.
         c.input.commit(asio::buffer_copy(c.input.prepare(n < c.first.size() ? n : 4096),

@@ -18,6 +18,7 @@
 
 #include "http/date.hpp"
 #include "http/framing.hpp"
+#include "net/arrival_order.hpp"
 #include "net/limits.hpp"
 #include "net/tasks.hpp"
 #include "net/wakeup.hpp"
@@ -359,6 +360,7 @@ asio::awaitable<HeadOutcome> read_head(ClientConnection& c, Parser& parser, std:
             co_return HeadOutcome{HeadOutcome::Kind::ended};
         }
         c.input.commit(n);
+        c.arrival = arrival_order::mark();
         if (auto outcome = head_in_input(c, parser, scanned)) co_return *outcome;
     }
 }
@@ -417,6 +419,7 @@ struct Exchange {
         request.headers = std::move(static_cast<http::fields&>(head));
         request.body = &body;
         request.presence = &presence;
+        request.arrival = c.arrival;
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;

@@ -32,6 +32,7 @@
 
 #include "http/date.hpp"
 #include "http/framing.hpp"
+#include "net/arrival_order.hpp"
 #include "net/limits.hpp"
 #include "net/tasks.hpp"
 #include "net/wakeup.hpp"
@@ -436,6 +437,7 @@ int Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame* fra
     stream->request.version = 20;
     stream->request.http2 = true;
     stream->request.body = &stream->body;
+    stream->request.arrival = arrival_order::mark();
     stream->counted = true;
     ++self.places_taken_;
     self.last_activity_ = Clock::now();
