@@ -1,6 +1,7 @@
 #include "protocols/http1.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -504,7 +505,17 @@ void wait_for_request(std::shared_ptr<ClientConnection> connection) {
     // The next request's head must come within the idle limit.
     c.deadline.expires_after(limits::idle);
     c.input.shrink_to_fit();
-    wait_for_bytes(std::move(connection), serve_http1);
+    // Looked for after the worker's other ready work: by then the next
+    // request has often come, and the read finds it rather than nothing.
+    const auto executor = c.socket.get_executor();
+    asio::post(executor, [connection = std::move(connection)]() mutable {
+        // A stop that came meanwhile found nothing to cancel.
+        if (connection->ticket.stopping()) {
+            close_now(*connection);
+            return;
+        }
+        wait_for_bytes(std::move(connection), serve_http1);
+    });
 }
 
 // Each turn of the loop is one exchange: the request whose head is next in
