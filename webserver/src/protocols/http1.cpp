@@ -122,21 +122,34 @@ std::string serialize_head(const Response& r, unsigned version, Framing body_fra
                            bool keep_alive, bool keep_given_length) {
     std::string head;
     head.reserve(256);
-    fmt::format_to(std::back_inserter(head), "HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1,
-                   static_cast<unsigned>(r.status), http::obsolete_reason(r.status));
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += fmt::format_int(static_cast<unsigned>(r.status)).c_str();
+    head += ' ';
+    head += http::obsolete_reason(r.status);
+    head += "\r\n";
+    bool dated = false;
+    if (r.prepared) {
+        head += r.prepared->text;
+        dated = r.prepared->dated;
+    }
     for (const auto& f : r.headers) {
         if (framing::written_by_connection(f, keep_given_length)) continue;
+        dated = dated || f.name() == http::field::date;
         head += f.name_string();
         head += ": ";
         head += f.value();
         head += "\r\n";
     }
-    if (r.headers.count(http::field::date) == 0) {
+    if (!dated) {
         head += "date: ";
         head += current_http_date();
         head += "\r\n";
     }
-    if (body_framing == Framing::length) fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", length);
+    if (body_framing == Framing::length) {
+        head += "content-length: ";
+        head += fmt::format_int(length).c_str();
+        head += "\r\n";
+    }
     if (body_framing == Framing::chunked) head += "transfer-encoding: chunked\r\n";
     if (!keep_alive) {
         head += "connection: close\r\n";

@@ -568,6 +568,7 @@ asio::awaitable<void> Session::work(std::shared_ptr<Session> self, std::shared_p
 
 void Session::submit_response(const std::shared_ptr<Stream>& stream) {
     Response& r = stream->response;
+    r.open_fields();
     if (r.status == http::status::switching_protocols) r = empty_response(http::status::internal_server_error);
     const bool head = stream->request.method == http::verb::head;
     const bool bodyless = head || framing::status_has_no_body(r.status);

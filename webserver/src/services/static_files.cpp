@@ -35,6 +35,8 @@ struct CachedFile {
     std::string_view content_type;  // from the media-type table
     std::string_view coding;        // empty, or a coding's token
     SharedText data;
+    // The fields of a whole answer with it, made once.
+    std::shared_ptr<const PreparedFields> fields;
     // Whether the folder's change watch sees every change of the file, and
     // its generation when the file was looked at.
     bool watched = false;
@@ -105,6 +107,14 @@ int hex_value(char c) {
 // nullopt when a segment would leave the folder or cannot name a file:
 // "..", an encoded "/" or a NUL byte.
 std::optional<std::string> relative_file_path(std::string_view path) {
+    // Most paths need nothing of that: no escapes, no "." or ".." segments,
+    // no empty ones.
+    if (path.find_first_of(std::string_view("%\0", 2)) == std::string_view::npos &&
+        path.find("/.") == std::string_view::npos && path.find("//") == std::string_view::npos) {
+        if (path.starts_with('/')) path.remove_prefix(1);
+        if (path.ends_with('/')) path.remove_suffix(1);
+        return std::string(path);
+    }
     std::string relative;
     std::size_t pos = 0;
     while (pos <= path.size()) {
@@ -351,19 +361,12 @@ private:
         const FileStamp& stamp = source.stamp;
         const std::uint64_t size = stamp.size;
         Response r;
-        r.headers.set(http::field::content_type, source.content_type);
-        if (!source.coding.empty()) {
-            r.headers.set(http::field::content_encoding, source.coding);
-            r.headers.set(http::field::vary, "accept-encoding");
-        }
-        r.headers.set(http::field::last_modified, source.last_modified);
-        r.headers.set(http::field::accept_ranges, "bytes");
-
         if (request.headers.count(http::field::if_none_match) == 0) {
             const auto ims = request.headers[http::field::if_modified_since];
             if (!ims.empty()) {
                 if (const auto since = parse_http_date(ims); since && stamp.modified_seconds() <= *since) {
                     r.status = http::status::not_modified;
+                    r.headers = file_fields(source);
                     return r;
                 }
             }
@@ -386,8 +389,10 @@ private:
             if (!kept) return empty_response(http::status::not_found);
             r.body = kept->data;
             r.cache_identity = kept->identity;
+            r.prepared = kept->fields;
             return r;
         }
+        r.headers = file_fields(source);
         auto opened = ReadableFile::open(source.file);
         if (!opened) return empty_response(http::status::not_found);
         auto handle = std::make_shared<const ReadableFile>(std::move(*opened));
@@ -400,6 +405,19 @@ private:
         }
         r.body = FileRange{std::move(handle), range.first, range.length};
         return r;
+    }
+
+    // The fields of every answer with the file (but a refused range).
+    static http::fields file_fields(const CachedFile& source) {
+        http::fields fields;
+        fields.set(http::field::content_type, source.content_type);
+        if (!source.coding.empty()) {
+            fields.set(http::field::content_encoding, source.coding);
+            fields.set(http::field::vary, "accept-encoding");
+        }
+        fields.set(http::field::last_modified, source.last_modified);
+        fields.set(http::field::accept_ranges, "bytes");
+        return fields;
     }
 
     // Reads the file `source` describes and keeps it under `key`.
@@ -420,6 +438,7 @@ private:
             data.resize(done);
             entry->identity = identity_of(entry->file, entry->stamp);
             entry->data = std::make_shared<const std::string>(std::move(data));
+            entry->fields = std::make_shared<const PreparedFields>(file_fields(*entry));
             // A file that shrank meanwhile is sent as read but not kept.
             if (done != size) return entry;
         }
