@@ -82,12 +82,13 @@ public:
     explicit KeptConnection(std::uint16_t port) : stream_(context_) {
         stream_.connect(boost::asio::ip::tcp::resolver(context_).resolve("localhost", std::to_string(port)));
     }
-    boost::beast::http::response<boost::beast::http::string_body> exchange(boost::beast::http::verb method,
-                                                                            const std::string& target,
-                                                                            const std::string& body = {}) {
+    boost::beast::http::response<boost::beast::http::string_body> exchange(
+        boost::beast::http::verb method, const std::string& target, const std::string& body = {},
+        const std::vector<std::pair<std::string, std::string>>& headers = {}) {
         namespace http = boost::beast::http;
         http::request<http::string_body> request(method, target, 11);
         request.set(http::field::host, "localhost");
+        for (const auto& [name, value] : headers) request.set(name, value);
         request.body() = body;
         if (method != http::verb::get) request.prepare_payload();
         http::write(stream_, request);

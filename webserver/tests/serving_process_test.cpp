@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "compression_test_support.hpp"
 #include "quarlet_fixture.hpp"
 
 namespace quarlet::testing {
@@ -266,6 +267,11 @@ TEST(Serving, ASavedFileIsServedAtOnce) {
                          QuarletOptions{{}, mode.env});
         KeptConnection client(q.port());
         const auto get = [&](const std::string& target) { return client.exchange(http::verb::get, target); };
+        const auto get_gzip = [&](const std::string& target) {
+            auto r = client.exchange(http::verb::get, target, "", {{"Accept-Encoding", "gzip"}});
+            if (r[http::field::content_encoding] == "gzip") r.body() = decode(Coding::gzip, r.body());
+            return r;
+        };
 
         int version = 0;
         // The next version of a file: the same length as the one before, or
@@ -309,6 +315,16 @@ TEST(Serving, ASavedFileIsServedAtOnce) {
                 EXPECT_EQ(r.result_int(), 200);
                 EXPECT_EQ(r.body(), text);
             }
+        }
+
+        // Answered compressed: the compressed form of what was held before
+        // is not what was saved either.
+        for (int round = 0; round < 5; ++round) {
+            const std::string text = next_text(mode.watched) + std::string(100, '.');
+            in_place(root / "page.html", text);
+            const auto r = get_gzip("/page.html");
+            EXPECT_EQ(r[http::field::content_encoding], "gzip");
+            EXPECT_EQ(r.body(), text);
         }
 
         // Deleted, then made again.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <variant>
 
@@ -152,6 +153,14 @@ std::string_view strip_segments(std::string_view path, std::size_t count) {
 
 std::string identity_of(const std::string& file, const FileStamp& stamp) {
     return fmt::format("{}|{}|{}|{}|{}", file, stamp.size, stamp.modified_ns, stamp.serial, stamp.device);
+}
+
+// Each read of a kept file is told apart from every other: two saves of one
+// length within the file system's time step leave the same stamp, and the
+// compressed forms must not take one for the other.
+std::string read_identity(const std::string& file, const FileStamp& stamp) {
+    static std::atomic<std::uint64_t> reads{0};
+    return identity_of(file, stamp) + "#" + std::to_string(reads.fetch_add(1, std::memory_order_relaxed));
 }
 
 struct ByteRange {
@@ -402,6 +411,8 @@ private:
                           fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size));
         } else {
             r.cache_identity = identity_of(source.file, stamp);
+            // Under a watch, any change since moves the generation on.
+            if (watch) *r.cache_identity += "|" + std::to_string(source.generation);
         }
         r.body = FileRange{std::move(handle), range.first, range.length};
         return r;
@@ -436,7 +447,7 @@ private:
                 done += *n;
             }
             data.resize(done);
-            entry->identity = identity_of(entry->file, entry->stamp);
+            entry->identity = read_identity(entry->file, entry->stamp);
             entry->data = std::make_shared<const std::string>(std::move(data));
             entry->fields = std::make_shared<const PreparedFields>(file_fields(*entry));
             // A file that shrank meanwhile is sent as read but not kept.
