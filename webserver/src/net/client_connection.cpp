@@ -1,6 +1,7 @@
 #include "net/client_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/arrival_order.hpp"
@@ -45,8 +46,13 @@ void wait_for_bytes(std::shared_ptr<ClientConnection> connection, ConnectionTask
         // as it arrives.
         c.input.commit(asio::buffer_copy(c.input.prepare(n < c.first.size() ? n : 4096),
                                          asio::buffer(c.first.data(), n)));
+        // Served after the worker's other ready reads: the requests that
+        // came together are marked before the first of them is served, so
+        // that one look at the change watches serves them all.
         const auto executor = c.socket.get_executor();
-        spawn_task(executor, then(std::move(connection)), "connection");
+        asio::post(executor, [executor, connection = std::move(connection), then]() mutable {
+            spawn_task(executor, then(std::move(connection)), "connection");
+        });
     });
 }
 
