@@ -9,8 +9,12 @@
 #include "net/tasks.hpp"
 
 namespace quarlet {
+namespace {
 
 using tcp = asio::ip::tcp;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
 
 asio::awaitable<void> close_gracefully(ClientConnection& c) {
     error_code ignored;
@@ -18,7 +22,7 @@ asio::awaitable<void> close_gracefully(ClientConnection& c) {
     c.deadline.expires_after(limits::linger);
     std::array<char, 4096> dropped;
     for (;;) {
-        const auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(dropped), asio::as_tuple(asio::use_awaitable));
+        const auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(dropped), nothrow);
         if (ec) break;
     }
     c.deadline.expires_never();

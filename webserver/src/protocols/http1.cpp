@@ -464,7 +464,8 @@ asio::awaitable<Next> finish_exchange(ClientConnection& c, Exchange& exchange, R
         auto handler = std::move(response.upgrade);
         error_code ignored;
         c.socket.non_blocking(false, ignored);
-        handler(std::move(c.socket), std::move(c.input), upgrade_request(exchange.request), std::move(response.headers));
+        handler(std::move(c.socket), std::move(c.input), upgrade_request(exchange.request),
+                std::move(response.headers));
         co_return Next::handed_over;
     }
 

@@ -267,9 +267,8 @@ private:
         std::shared_ptr<const CachedFile> cached;
         if (found.stamp.size <= small_file_limit) {
             cached = find_small_file(key);
-            if (cached && ((watch && cached->watched) || !(cached->stamp == found.stamp && cached->file == found.file))) {
-                cached = nullptr;
-            }
+            const bool unchanged = cached && cached->stamp == found.stamp && cached->file == found.file;
+            if (!unchanged || (watch && cached->watched)) cached = nullptr;
         }
         if (cached) return answer(request, key, *cached, cached, nullptr);
         CachedFile fresh;
