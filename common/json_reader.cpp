@@ -3,7 +3,6 @@
 #include "common/found_value.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <limits>
 
@@ -28,7 +27,7 @@ constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
 constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kKeyMustBeString = "key must be a string";
-constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kLoneSurrogate = lone_surrogate_error;
 constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
@@ -40,19 +39,6 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 template <class T>
 bool overflows(T value, T digit, T limit) {
     return value >= limit / 10 && (value > limit / 10 || digit > limit % 10);
-}
-
-// Powers of ten as the nearest doubles, 1e0 to 1e308.
-const std::array<double, 309>& powers_of_ten() {
-    static const std::array<double, 309> table = [] {
-        std::array<double, 309> t{};
-        for (int i = 0; i < 309; ++i) {
-            const std::string literal = "1e" + std::to_string(i);
-            std::from_chars(literal.data(), literal.data() + literal.size(), t[static_cast<std::size_t>(i)]);
-        }
-        return t;
-    }();
-    return table;
 }
 
 }  // namespace
@@ -224,6 +210,7 @@ bool Reader::parse_ident(std::string_view rest) {
 }
 
 bool Reader::parse_integer(bool positive, Number& out) {
+    number_start_ = index_;
     const auto first = next();
     if (!first) return error(kEofValue);
     if (*first == '0') {
@@ -347,27 +334,22 @@ bool Reader::parse_exponent_overflow(bool positive, bool zero_significand, bool 
     return true;
 }
 
-// Significand times the power of ten, in the reader's own arithmetic (one
-// multiplication or division by a tabled power), so that a value named in a
-// message is the one it has always been.
+// The number's text, from its first digit to the cursor, correctly rounded
+// (what the writer's shortest form of a double reads back as that double).
+// `significand` (its leading digits) and `exponent` only tell a value too
+// large from one too small: the text is out of range only far beyond 1e308
+// or far below 1e-323, where the digits kept and the exponent cannot
+// disagree.
 bool Reader::f64_from_parts(bool positive, std::uint64_t significand, int exponent, double& out) {
-    const auto& pow10 = powers_of_ten();
-    double f = static_cast<double>(significand);
-    for (;;) {
-        const unsigned magnitude = exponent < 0 ? 0u - static_cast<unsigned>(exponent) : static_cast<unsigned>(exponent);
-        if (magnitude < pow10.size()) {
-            if (exponent >= 0) {
-                f *= pow10[magnitude];
-                if (std::isinf(f)) return error(kNumberOutOfRange);
-            } else {
-                f /= pow10[magnitude];
-            }
-            break;
-        }
-        if (f == 0.0) break;
-        if (exponent >= 0) return error(kNumberOutOfRange);
-        f /= 1e308;
-        exponent += 308;
+    const char* first = text_.data() + number_start_;
+    const char* last = text_.data() + index_;
+    double f = 0.0;
+    const auto [end, ec] = std::from_chars(first, last, f);
+    if (ec == std::errc::result_out_of_range) {
+        if (significand != 0 && exponent >= 0) return error(kNumberOutOfRange);
+        f = 0.0;
+    } else if (ec != std::errc() || end != last) {
+        return error(kInvalidNumber);
     }
     out = positive ? f : -f;
     return true;

@@ -80,6 +80,10 @@ struct Member {
     Value value;
 };
 
+// The reader's words for a \u escape that stands for half of a UTF-16
+// surrogate pair without the other half, which no text can hold.
+inline constexpr std::string_view lone_surrogate_error = "lone leading surrogate in hex escape";
+
 // How a found value is named in a type fault: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Value& value);
@@ -189,6 +193,8 @@ private:
     std::string_view text_;
     std::size_t index_ = 0;
     int remaining_depth_ = 128;
+    // Where the digits of the number being read begin (behind a minus).
+    std::size_t number_start_ = 0;
     // Per open container: whether its first element or key is still to come.
     std::vector<bool> first_;
     // Lines counted so far, so that places cost no rescan of the text.

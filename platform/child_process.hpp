@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -18,11 +19,17 @@
 
 namespace tessel::platform {
 
+class ChildProcess;
+
 // The reading end of a child's output pipe, closed when dropped.
 class OutputPipe {
 public:
+    // How long the pipe of a child that has ended is still read.
+    static constexpr std::chrono::milliseconds writer_grace{1000};
+
     OutputPipe() = default;
-    explicit OutputPipe(int fd) : fd_(fd) {}
+    // `writer`: the child whose output this is, or none for a plain pipe.
+    explicit OutputPipe(int fd, std::shared_ptr<ChildProcess> writer = nullptr) : fd_(fd), writer_(std::move(writer)) {}
     ~OutputPipe();
     OutputPipe(OutputPipe&& other) noexcept;
     OutputPipe& operator=(OutputPipe&& other) noexcept;
@@ -32,12 +39,18 @@ public:
     // Waits for output and reads what is there, up to the buffer's size:
     // the number of bytes read, 0 at the end of the stream (every writer has
     // closed its end). The error is the system's text.
+    //
+    // A child's pipe also ends `writer_grace` after the child itself has
+    // ended: its process group is ended then (ChildProcess::kill), and a
+    // process that left the group may hold the pipe open for ever.
     Result<std::size_t> read(std::span<char> buffer);
 
     void close();
 
 private:
     int fd_ = -1;
+    std::shared_ptr<ChildProcess> writer_;
+    std::optional<std::chrono::steady_clock::time_point> writer_ended_;
 };
 
 // What a poll without waiting found.
@@ -49,33 +62,50 @@ struct ChildPoll {
     std::optional<int> exit_status;
 };
 
-// A started child. The handle is a process file descriptor, so a signal can
-// never reach another process that was later given the same id. Dropping
-// the handle neither ends the process nor waits for it.
+// A started child. It leads a process group of its own, which every process
+// it starts belongs to unless that process leaves it on purpose, and ending
+// the child ends that whole group. The handle is a process file descriptor,
+// so a signal can never reach another process that was later given the
+// same id; and the child is reaped only after its group has been ended, so
+// the group's id (the child's id) cannot name another group while it is
+// signalled.
 class ChildProcess {
 public:
-    ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    // `guard`: the writing end of the group guard's pipe (see
+    // spawn_with_output_pipes), or -1.
+    ChildProcess(pid_t pid, int pidfd, int guard = -1) : pid_(pid), pidfd_(pidfd), guard_(guard) {}
+    // Dropping the handle of a child that has not been waited for neither
+    // ends it nor waits for it: it and its group then live until they end
+    // by themselves or this process ends.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t id() const { return pid_; }
 
-    // Whether the child still runs, without waiting. An exited child is
-    // reaped here, so it does not stay behind as a zombie.
+    // Whether the child still runs, without waiting. An exited child is not
+    // reaped here: it stays a zombie until wait().
     ChildPoll poll();
 
-    // Forced termination (SIGKILL); it does not wait for the end. A child
-    // that has already ended counts as terminated.
+    // Forced termination (SIGKILL) of the child and of every process of its
+    // group; it does not wait for their end. A child that has already
+    // ended counts as terminated, and what is left of its group is ended.
     Status kill();
 
-    // Waits until the child has ended and reaps it.
+    // Waits until the child has ended, ends what is left of its group and
+    // reaps the child, so that no zombie stays behind.
     void wait();
 
 private:
+    friend class OutputPipe;  // watches pidfd_ while it reads
+
+    void end_group_locked();
+
     pid_t pid_;
     int pidfd_;
-    std::mutex mutex_;  // around the collection of the exit status
+    int guard_;
+    std::mutex mutex_;  // around the reaping and what depends on it
+    bool reaped_ = false;
     std::optional<ChildPoll> ended_;
 };
 
@@ -91,8 +121,16 @@ struct SpawnedChild {
 // folder inherited. No other descriptor of this process reaches the child,
 // and the pipes are close-on-exec on this side, so no other child can hold
 // one open. The child starts with no signal blocked and SIGPIPE at its
-// default action, and is killed when this process ends in any way (it never
-// outlives its supervisor). The error is the system's text.
+// default action, in a new process group that it leads.
+//
+// The child and its whole group never outlive this process, however it
+// ends (a crash, SIGKILL): the child gets SIGKILL as its parent-death
+// signal, and a guard process in its group, /bin/sh waiting for the end of
+// a pipe whose only writing end this process holds, ends the group when
+// that pipe ends: `kill -KILL 0` from a member of the group itself, so it
+// can never reach another group that was later given the same id. The
+// guard ends with the group, or when the handle ends or reaps the child.
+// The error is the system's text.
 Result<SpawnedChild> spawn_with_output_pipes(const std::filesystem::path& program,
                                              const std::vector<std::string>& args);
 

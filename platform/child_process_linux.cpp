@@ -45,8 +45,10 @@ struct Pipe {
         close_fd(fds[0]);
         close_fd(fds[1]);
     }
+    void close_read() { close_fd(fds[0]); }
     void close_write() { close_fd(fds[1]); }
     int release_read() { return std::exchange(fds[0], -1); }
+    int release_write() { return std::exchange(fds[1], -1); }
 };
 
 struct ForkRequest {
@@ -55,8 +57,23 @@ struct ForkRequest {
     int out;
     int err;
     int exec_report;
+    // For the group guard: the reading end of its pipe, the pipe where it
+    // reports why it could not start, and /dev/null for its output (-1:
+    // closed instead).
+    int guard_pipe;
+    int guard_report;
+    int null_device;
     int fork_error = 0;
+    int guard_fork_error = 0;
 };
+
+// The group guard's program: it waits for the end of its standard input
+// (this process gives it nothing, and ends it by closing its end or by
+// ending) and then kills its own group. It is a member of that group while
+// it does so, so the id cannot name another group by then. Its own builtins
+// only, so no PATH and no environment are needed.
+constexpr const char* guard_shell = "/bin/sh";
+constexpr const char* guard_script = "while read -r line; do :; done; kill -s KILL 0";
 
 // Tells the parent why the child could not become the program, and ends it.
 [[noreturn]] void fail_in_child(int report, int error_number) {
@@ -65,32 +82,63 @@ struct ForkRequest {
     ::_exit(127);
 }
 
-// The child's side between fork and exec: only async-signal-safe calls.
-[[noreturn]] void become_child(const ForkRequest& request, pid_t parent) {
-    // Killed with the supervisor, however it ends (a crash, SIGKILL), so no
-    // server outlives it holding its port. The signal is tied to the thread
-    // that forked, which is why every fork happens on the spawner thread.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-    if (::dup2(request.out, STDOUT_FILENO) < 0 || ::dup2(request.err, STDERR_FILENO) < 0) fail_in_child(request.exec_report, errno);
-    // No descriptor of the supervisor beyond the three standard streams
-    // reaches the server: the toolkit and the launcher leave some open
-    // without close-on-exec. Marked rather than closed, so the report pipe
-    // works until the exec.
+// Only the three standard streams reach the program: the toolkit and the
+// launcher leave descriptors open without close-on-exec. Marked rather than
+// closed, so that the report pipe works until the exec.
+void close_other_descriptors_at_exec(int report) {
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = 3; fd < 65536; ++fd) {
-            if (fd != request.exec_report) ::close(fd);
+            if (fd != report) ::close(fd);
         }
     }
-    // The supervisor may block or ignore signals for its own reasons; the
-    // child starts from the defaults.
+}
+
+// The supervisor may block or ignore signals for its own reasons; a child
+// starts from the defaults.
+void reset_signals() {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &default_action, nullptr);
+}
+
+// The child's side between fork and exec: only async-signal-safe calls.
+[[noreturn]] void become_child(const ForkRequest& request, pid_t parent) {
+    // Killed with the supervisor, however it ends (a crash, SIGKILL), so no
+    // server outlives it holding its port. The signal is tied to the thread
+    // that forked, which is why every fork happens on the spawner thread.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    // A group of its own, so that what it starts can be ended with it (the
+    // parent does the same, so that the group exists when the guard joins).
+    if (::setpgid(0, 0) != 0) fail_in_child(request.exec_report, errno);
+    if (::dup2(request.out, STDOUT_FILENO) < 0 || ::dup2(request.err, STDERR_FILENO) < 0) fail_in_child(request.exec_report, errno);
+    close_other_descriptors_at_exec(request.exec_report);
+    reset_signals();
     ::execve(request.program, request.argv, environ);
     fail_in_child(request.exec_report, errno);
+}
+
+// A forked copy of the supervisor: it starts the guard of the child's group
+// and ends at once, so that the guard is nobody's child here and the system
+// reaps it. Only async-signal-safe calls (_Fork runs no fork handlers).
+[[noreturn]] void start_guard(const ForkRequest& request, pid_t group) {
+    const pid_t guard = ::_Fork();
+    if (guard < 0) fail_in_child(request.guard_report, errno);
+    if (guard > 0) ::_exit(0);
+    if (::setpgid(0, group) != 0) fail_in_child(request.guard_report, errno);
+    if (::dup2(request.guard_pipe, STDIN_FILENO) < 0) fail_in_child(request.guard_report, errno);
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (request.null_device < 0 || ::dup2(request.null_device, fd) < 0) ::close(fd);
+    }
+    close_other_descriptors_at_exec(request.guard_report);
+    reset_signals();
+    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(guard_script),
+                          const_cast<char*>("tessel-group-guard"), nullptr};
+    char* const no_environment[] = {nullptr};
+    ::execve(guard_shell, argv, no_environment);
+    fail_in_child(request.guard_report, errno);
 }
 
 // The one thread that forks every child. It lives as long as the process:
@@ -127,7 +175,21 @@ private:
             queue_.pop_front();
             const pid_t pid = ::fork();
             if (pid == 0) become_child(*job->request, self);
-            if (pid < 0) job->request->fork_error = errno;
+            if (pid < 0) {
+                job->request->fork_error = errno;
+            } else {
+                // Also here, so that the group exists before the guard joins
+                // it; fails harmlessly once the child has done it and exec'd.
+                (void)::setpgid(pid, pid);
+                const pid_t middle = ::fork();
+                if (middle == 0) start_guard(*job->request, pid);
+                if (middle < 0) {
+                    job->request->guard_fork_error = errno;
+                } else {
+                    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+                    }
+                }
+            }
             job->pid = pid;
             job->finished = true;
             done_.notify_all();
@@ -158,12 +220,15 @@ Spawner& spawner() {
 
 OutputPipe::~OutputPipe() { close(); }
 
-OutputPipe::OutputPipe(OutputPipe&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+OutputPipe::OutputPipe(OutputPipe&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), writer_(std::move(other.writer_)), writer_ended_(other.writer_ended_) {}
 
 OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        writer_ = std::move(other.writer_);
+        writer_ended_ = other.writer_ended_;
     }
     return *this;
 }
@@ -172,23 +237,57 @@ void OutputPipe::close() { close_fd(fd_); }
 
 Result<std::size_t> OutputPipe::read(std::span<char> buffer) {
     for (;;) {
+        if (writer_) {
+            // Output, or the writer's end; once it has ended, output for the
+            // rest of the grace only.
+            pollfd watched[2] = {{fd_, POLLIN, 0}, {writer_->pidfd_, POLLIN, 0}};
+            int timeout = -1;
+            if (writer_ended_) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*writer_ended_ + writer_grace -
+                                                                               std::chrono::steady_clock::now());
+                if (left.count() <= 0) return std::size_t{0};
+                timeout = static_cast<int>(left.count());
+            }
+            const int ready = ::poll(watched, writer_ended_ ? 1 : 2, timeout);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return Error(files::error_text(errno));
+            }
+            if (ready == 0) return std::size_t{0};
+            if (!writer_ended_ && watched[1].revents != 0) {
+                // Its forks go with it; they usually hold the pipe too, which
+                // then ends at once.
+                writer_ended_ = std::chrono::steady_clock::now();
+                (void)writer_->kill();
+            }
+            if (watched[0].revents == 0) continue;
+        }
         const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return Error(files::error_text(errno));
     }
 }
 
-ChildProcess::~ChildProcess() { close_fd(pidfd_); }
+ChildProcess::~ChildProcess() {
+    close_fd(pidfd_);
+    // An unreaped child keeps its guard: see the declaration.
+    if (reaped_) close_fd(guard_);
+}
 
 ChildPoll ChildProcess::poll() {
     std::lock_guard lock(mutex_);
     if (ended_) return *ended_;
     siginfo_t info{};
     for (;;) {
-        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0) break;
+        // WNOWAIT: the exit is seen, the child stays a zombie, and its id
+        // (its group's id) stays taken until wait() has ended the group.
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
         if (errno == EINTR) continue;
         // Collected by someone else (SIGCHLD ignored, say): it has ended.
-        if (errno == ECHILD) return *(ended_ = ChildPoll{ChildPoll::State::exited, std::nullopt});
+        if (errno == ECHILD) {
+            reaped_ = true;
+            return *(ended_ = ChildPoll{ChildPoll::State::exited, std::nullopt});
+        }
         return ChildPoll{ChildPoll::State::failed, std::nullopt};
     }
     if (info.si_pid == 0) return ChildPoll{ChildPoll::State::running, std::nullopt};
@@ -196,20 +295,44 @@ ChildPoll ChildProcess::poll() {
     return *(ended_ = ChildPoll{ChildPoll::State::exited, status});
 }
 
+void ChildProcess::end_group_locked() {
+    // The child leads the group and is not reaped: alive or a zombie, it
+    // holds the id, so the signal reaches its own group and no other. Once
+    // reaped, only the guard (a member) may still end the group.
+    if (!reaped_) (void)::kill(-pid_, SIGKILL);
+    // The guard ends whatever is left of the group when its pipe ends (it
+    // is one of the group's members, so it is usually gone already).
+    close_fd(guard_);
+}
+
 Status ChildProcess::kill() {
-    if (send_signal(pidfd_, SIGKILL) == 0 || errno == ESRCH) return success();
-    return Error(files::error_text(errno));
+    std::lock_guard lock(mutex_);
+    const bool sent = send_signal(pidfd_, SIGKILL) == 0 || errno == ESRCH;
+    const int error_number = errno;
+    end_group_locked();
+    if (sent) return success();
+    return Error(files::error_text(error_number));
 }
 
 void ChildProcess::wait() {
+    ChildPoll state;
     for (;;) {
-        if (poll().state != ChildPoll::State::running) return;
+        state = poll();
+        if (state.state != ChildPoll::State::running) break;
         // The handle becomes readable when the child ends; waiting here
         // holds no lock.
         pollfd watched{pidfd_, POLLIN, 0};
         while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
         }
     }
+    std::lock_guard lock(mutex_);
+    end_group_locked();
+    if (reaped_ || state.state != ChildPoll::State::exited) return;
+    // The group has been ended first; from here on the id is free.
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+    }
+    reaped_ = true;
 }
 
 Result<SpawnedChild> spawn_with_output_pipes(const std::filesystem::path& program,
@@ -231,44 +354,53 @@ Result<SpawnedChild> spawn_with_output_pipes(const std::filesystem::path& progra
     Pipe out;
     Pipe err;
     Pipe exec_report;
+    Pipe guard;
+    Pipe guard_report;
     // Close-on-exec from the start: a pipe end that leaked into another
-    // child would keep this child's stream open after it has ended.
-    if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0 ||
-        ::pipe2(exec_report.fds, O_CLOEXEC) != 0) {
-        return Error(files::error_text(errno));
+    // child would keep this child's stream (or its guard) open after it has
+    // ended.
+    for (Pipe* pipe : {&out, &err, &exec_report, &guard, &guard_report}) {
+        if (::pipe2(pipe->fds, O_CLOEXEC) != 0) return Error(files::error_text(errno));
     }
+    const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 
-    ForkRequest request{program.c_str(), argv.data(), out.fds[1], err.fds[1], exec_report.fds[1]};
+    ForkRequest request{program.c_str(),  argv.data(), out.fds[1], err.fds[1], exec_report.fds[1],
+                        guard.fds[0],     guard_report.fds[1],     null_device};
     const pid_t pid = spawner().fork_child(request);
+    if (null_device >= 0) ::close(null_device);
     out.close_write();
     err.close_write();
     exec_report.close_write();
+    guard_report.close_write();
+    guard.close_read();
     if (pid < 0) return Error(files::error_text(request.fork_error));
 
-    // The report pipe closes at a successful exec; otherwise the child
-    // writes its errno there before it exits.
-    int exec_error = 0;
-    ssize_t n;
-    while ((n = ::read(exec_report.fds[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-    }
-    if (n == static_cast<ssize_t>(sizeof exec_error)) {
+    // Ends a child that cannot be supervised as it should. It is not reaped
+    // yet, so its id still names it and its group; the guard, if it came
+    // up, ends with the group.
+    const auto give_up = [pid](int error_number) -> Result<SpawnedChild> {
+        ::kill(-pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return Error(files::error_text(exec_error));
-    }
+        return Error(files::error_text(error_number));
+    };
+    // A report pipe closes at a successful exec; otherwise the child (or
+    // the guard) writes its errno there before it exits.
+    const auto reported_error = [](Pipe& report) {
+        int error_number = 0;
+        ssize_t n;
+        while ((n = ::read(report.fds[0], &error_number, sizeof error_number)) < 0 && errno == EINTR) {
+        }
+        return n == static_cast<ssize_t>(sizeof error_number) ? error_number : 0;
+    };
+    if (const int exec_error = reported_error(exec_report)) return give_up(exec_error);
+    if (request.guard_fork_error != 0) return give_up(request.guard_fork_error);
+    if (const int guard_error = reported_error(guard_report)) return give_up(guard_error);
 
     const int pidfd = open_pidfd(pid);
-    if (pidfd < 0) {
-        // Without a handle the child cannot be supervised safely. It is not
-        // reaped yet, so its id still names it.
-        const int saved = errno;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return Error(files::error_text(saved));
-    }
-    return SpawnedChild{std::make_shared<ChildProcess>(pid, pidfd), OutputPipe(out.release_read()),
-                        OutputPipe(err.release_read())};
+    if (pidfd < 0) return give_up(errno);
+    auto process = std::make_shared<ChildProcess>(pid, pidfd, guard.release_write());
+    return SpawnedChild{process, OutputPipe(out.release_read(), process), OutputPipe(err.release_read(), process)};
 }
 
 }  // namespace tessel::platform

@@ -74,6 +74,10 @@ Status create_folders(const std::filesystem::path& path);
 // Deletes one file (not a folder).
 Status remove_file(const std::filesystem::path& path);
 
+// Empties a file in place (links followed): whoever holds it open for
+// appending goes on writing into it, from its new end.
+Status empty_file(const std::filesystem::path& path);
+
 // What tells two versions of a file apart, and what kind of entry it is.
 struct FileStamp {
     enum class Kind { regular, folder, other };

@@ -184,8 +184,13 @@ Result<Temporary> create_temporary_beside(const std::filesystem::path& target) {
     static std::atomic<unsigned> counter{0};
     Temporary temporary;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary.path = folder / ("." + target.filename().string() + temporary_marker + std::to_string(::getpid()) +
-                                   "-" + std::to_string(counter.fetch_add(1)));
+        std::string name = ".";
+        name += target.filename().native();
+        name += temporary_marker;
+        name += std::to_string(::getpid());
+        name += '-';
+        name += std::to_string(counter.fetch_add(1));
+        temporary.path = folder / name;
         temporary.fd = ::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (temporary.fd >= 0) return temporary;
         if (errno != EEXIST) return Error(error_text(errno));
@@ -358,6 +363,13 @@ Status create_folders(const std::filesystem::path& path) {
 
 Status remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) return os_failure(errno);
+    return success();
+}
+
+Status empty_file(const std::filesystem::path& path) {
+    while (::truncate(path.c_str(), 0) != 0) {
+        if (errno != EINTR) return os_failure(errno);
+    }
     return success();
 }
 

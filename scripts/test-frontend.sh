@@ -4,7 +4,7 @@
 # Screenshots of the end-to-end tests land in manager/frontend/test-output/.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-if [ "${SKIP_INSTALL:-0}" != "1" ]; then "$root/scripts/install-deps.sh"; fi
+if [ "${SKIP_INSTALL:-0}" != "1" ]; then "$root/scripts/install-deps.sh" --tests; fi
 
 cd "$root/manager/frontend"
 echo "node $(node --version), npm $(npm --version), $(/usr/bin/chromium --version 2>/dev/null || echo 'no chromium')"

@@ -40,6 +40,7 @@ TEST(JsonParse, RefusesWithTheFirstFaultAndItsPlace) {
         {"1e", "EOF while parsing a value at line 1 column 2"},
         {"1e+x", "invalid number at line 1 column 4"},
         {"1e400", "number out of range at line 1 column 5"},
+        {"-1.7976931348623159e308", "number out of range at line 1 column 23"},
         {"[\"a\\x\"]", "invalid escape at line 1 column 5"},
         {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
         {"\"\\u12g4\"", "invalid escape at line 1 column 7"},
@@ -78,6 +79,10 @@ TEST(JsonParse, ReadsEveryKindOfValue) {
         {"[18446744073709551615,-9223372036854775808]", "[18446744073709551615,-9223372036854775808]"},
         {"[18446744073709551616,-9223372036854775809]", "[1.8446744073709552e19,-9.223372036854776e18]"},
         {"[1e-400,123456789012345678901234567890]", "[0.0,1.2345678901234568e29]"},
+        // Correctly rounded, so that what is written reads back the same.
+        {"[135764289012345678901234567890,1.3576428901234568e29]", "[1.3576428901234568e29,1.3576428901234568e29]"},
+        {"[9007199254740993.0,0.1e-2,1.7976931348623157e308]", "[9007199254740992.0,0.001,1.7976931348623157e308]"},
+        {"[4.9e-324,2.4703282292062328e-324,2e-324,-1e-99999999999]", "[5e-324,5e-324,0.0,-0.0]"},
         {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\"", "\"\\\"\\\\/\\b\\f\\n\\r\\t\xC3\xA9\xF0\x9F\x98\x80\""},
         {"\"\x7F\xE2\x82\xAC\"", "\"\x7F\xE2\x82\xAC\""},
         {nested, nested},

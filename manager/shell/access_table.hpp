@@ -73,7 +73,12 @@ bool glob_match(std::string_view pattern, std::string_view text);
 const UrlScope* namespace_scope(const AccessTable& table, std::string_view name);
 
 // Whether the opener may open the URL: it matches an allowed pattern and no
-// denied one, and the call names no program to open it with.
+// denied one, and the call names no program to open it with. The URL's
+// scheme counts without case ("HTTPS://" is "https://"), as URLs define.
 bool url_in_scope(const UrlScope& scope, std::string_view url, bool names_program);
+
+// The URL with its scheme (letters, digits, "+", "-", "." before the first
+// ":", beginning with a letter) in lower case; anything else unchanged.
+std::string with_lower_case_scheme(std::string_view url);
 
 }  // namespace tessel::shell

@@ -13,8 +13,10 @@
 
 #include "app_folders.hpp"
 #include "page_bridge.hpp"
+#include "plugin_commands.hpp"
 #include "server_process.hpp"
 #include "setup.hpp"
+#include "shell_fatal.hpp"
 #include "uri_scheme.hpp"
 
 namespace tessel::shell {
@@ -95,15 +97,33 @@ AppConfig build_context_on_thread(const AppHooks& hooks) {
     return std::move(*work.config);
 }
 
-}  // namespace
-
-void shell_fatal(std::string_view message) {
-    // Children started by this process die with it (they are bound to it),
-    // so nothing is left behind.
-    std::fprintf(stderr, "tessel-manager: %.*s\n", static_cast<int>(message.size()), message.data());
+// A start that cannot go on. Said on standard error, and to the user too,
+// for a program started from a launcher or at logon shows its standard
+// error to nobody: in a small dialog when the display opens (until it is
+// closed), else as a desktop notification. Ends the process with 101.
+[[noreturn]] void refuse_start(const AppConfig& config, std::string_view reason) {
+    std::fprintf(stderr, "tessel-manager: error while running the application: %.*s\n", static_cast<int>(reason.size()),
+                 reason.data());
     std::fflush(stderr);
+    const std::string product(config.product_name);
+    const std::string text(reason);
+    if (gdk_display_get_default() != nullptr || gtk_init_check(nullptr, nullptr)) {
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                                   "%s cannot start.", product.c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), product.c_str());
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+        (void)gtk_dialog_run(GTK_DIALOG(dialog));
+    } else {
+        const std::string identifier(config.identifier);
+        (void)Notifier::notify_now({product, identifier, identifier}, product, product + " cannot start: " + text);
+    }
+    std::fflush(nullptr);
     ::_exit(101);
 }
+
+}  // namespace
 
 Application::Application(AppConfig config, AppHooks hooks)
     : config_(std::move(config)),
@@ -113,11 +133,17 @@ Application::Application(AppConfig config, AppHooks hooks)
       web_context_(make_web_context(config_)),
       events_(main_thread_,
               [this](std::vector<PageEvent>&& batch, const EventQueue::Done& done) { deliver_events(batch, done); }),
-      windows_(*this, main_thread_),
       host_(events_, windows_, state_),
-      dispatcher_(*this),
       logon_start_(make_logon_start(config_)),
-      notifier_(Notifier::create(std::string(config_.product_name))) {}
+      dispatcher_(*config_.access, host_, workers_, main_thread_,
+                  [this](const PageCall& call, std::string_view key, const nlohmann::json& args) {
+                      return run_plugin_command({config_, windows_, logon_start_}, call, key, args);
+                  }),
+      windows_(web_context_, dispatcher_, main_thread_, config_.product_name),
+      // The launcher's desktop entry and the installed icon are both named
+      // by the identifier.
+      notifier_(Notifier::create({std::string(config_.product_name), std::string(config_.identifier),
+                                  std::string(config_.identifier)})) {}
 
 Application::~Application() {
     // Main thread: the tray icon and the notifier are released here, where
@@ -139,28 +165,28 @@ void Application::on_ready() {
     // The windows of the configuration first ("main", hidden), then the
     // setup step.
     for (const auto& definition : config_.windows) {
-        if (auto window = windows_.create(definition); !window) {
-            shell_fatal("error while running the application: " + window.error().message);
-        }
+        if (auto window = windows_.create(definition); !window) refuse_start(config_, window.error().message);
     }
     Status setup = success();
     try {
-        setup = setup_app(*this);
+        setup = setup_app({*this, windows_, detached_threads_, [this](std::shared_ptr<TrayIcon> icon) {
+                               set_tray_icon(std::move(icon));
+                           }});
     } catch (const std::exception& e) {
         setup = Error(e.what());
     }
-    if (!setup) shell_fatal("Failed to setup app: error encountered during setup hook: " + setup.error().message);
+    if (!setup) refuse_start(config_, "Failed to setup app: error encountered during setup hook: " + setup.error().message);
     // Later copies find window "main" from here on; those that started
     // meanwhile waited in the socket's queue.
-    if (single_instance_) {
-        single_instance_->listen([this](std::vector<std::string> args, std::string cwd) { on_second_start(args, cwd); });
-    }
+    if (single_instance_) single_instance_->listen([this] { on_second_start(); });
     if (hooks_.on_ready) hooks_.on_ready(*this);
 }
 
-void Application::on_second_start(const std::vector<std::string>& args, const std::string& cwd) {
+void Application::on_second_start() {
     try {
-        on_second_instance(host_, args, cwd);
+        // A later copy sends neither its command line nor its folder: they
+        // are not used.
+        on_second_instance(host_, {}, {});
     } catch (const manager::FatalError& e) {
         shell_fatal(e.what());
     }
@@ -216,18 +242,24 @@ int run_application(const std::vector<std::string>& args, const AppHooks& hooks)
     // constructor; the configuration comes first, from its own thread.
     AppConfig config = build_context_on_thread(hooks);
 
+    // The windows' class (X11's WM_CLASS, both parts) and Wayland's app id
+    // are the identifier, which names the launcher's desktop entry too
+    // (com.vorren.tessel-manager.desktop, StartupWMClass): desktops tie the
+    // windows to the launcher by it.
+    const std::string window_class(config.identifier);
+    g_set_prgname(window_class.c_str());
+    g_set_application_name(std::string(config.product_name).c_str());
+
     // One copy per user, before the display is opened and before any window
-    // or tray icon exists: a second copy hands its arguments and working
-    // folder to the running one and ends with code 0. Needs no session bus.
-    std::error_code no_folder;
-    const std::string cwd = std::filesystem::current_path(no_folder).string();
-    auto instance = SingleInstance::claim(config.identifier, args, cwd);
-    if (!instance) shell_fatal("error while running the application: " + instance.error().message);
+    // or tray icon exists: a second copy asks the running one to come
+    // forward and ends with code 0. Needs no session bus.
+    (void)args;
+    auto instance = SingleInstance::claim(config.identifier);
+    if (!instance) refuse_start(config, instance.error().message);
     if (!(*instance)->is_first()) return 0;
 
-    g_set_prgname("tessel-manager");
-    g_set_application_name(std::string(config.product_name).c_str());
-    if (!gtk_init_check(nullptr, nullptr)) shell_fatal("error while running the application: cannot open the display");
+    if (!gtk_init_check(nullptr, nullptr)) refuse_start(config, "cannot open the display");
+    gdk_set_program_class(window_class.c_str());
     set_default_window_icon(config);
 
     auto* app = new Application(std::move(config), hooks);

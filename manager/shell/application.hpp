@@ -97,7 +97,7 @@ private:
     void on_ready();
     void on_exit();
     void deliver_events(const std::vector<PageEvent>& batch, const EventQueue::Done& done);
-    void on_second_start(const std::vector<std::string>& args, const std::string& cwd);
+    void on_second_start();
 
     AppConfig config_;
     AppHooks hooks_;
@@ -106,10 +106,12 @@ private:
     manager::ManagerState state_;
     WebKitWebContext* web_context_ = nullptr;
     EventQueue events_;
-    WindowSet windows_;
+    // The windows, the host and the dispatcher reach each other; each is
+    // handed the others by reference, used once the loop runs.
     ShellHost host_;
-    Dispatcher dispatcher_;
     services::LogonStart logon_start_;
+    Dispatcher dispatcher_;
+    WindowSet windows_;
     std::shared_ptr<Notifier> notifier_;
     std::shared_ptr<TrayIcon> tray_icon_;
     std::unique_ptr<SingleInstance> single_instance_;
@@ -118,16 +120,13 @@ private:
     bool quiet_ = false;
 };
 
-// The program, started with the command line `args`: builds the
-// configuration on its own thread; then either hands `args` and the working
-// folder to a copy that runs already and returns 0, or builds the
-// application and runs it. Returns the exit code when the application could
-// be destroyed; otherwise it ends the process itself.
+// The program, started with the command line `args` (not used): builds the
+// configuration on its own thread; then either asks a copy that runs
+// already to come forward and returns 0, or builds the application and
+// runs it. A start that cannot go on (an unsafe single-instance folder, no
+// display, a failed setup step) is shown to the user as well and ends the
+// process with 101. Returns the exit code when the application could be
+// destroyed; otherwise it ends the process itself.
 int run_application(const std::vector<std::string>& args, const AppHooks& hooks = {});
-
-// Ends the process after a condition that a correctly built application
-// never meets: the message on standard error, running children killed,
-// exit code 101.
-[[noreturn]] void shell_fatal(std::string_view message);
 
 }  // namespace tessel::shell

@@ -4,11 +4,16 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <utility>
 
-#include "application.hpp"
+#include "app_config.hpp"
+#include "asset_table.hpp"
+#include "commands.hpp"
 #include "common/json_writer.hpp"
+#include "dispatcher.hpp"
 #include "services/opener.hpp"
 
 namespace tessel::shell {
@@ -37,7 +42,93 @@ std::string new_secret() {
     return out;
 }
 
+// Each \uXXXX escape of a lone surrogate replaced by `replacement`, an
+// escape of the same length. A backslash outside a string makes the text no
+// JSON at all, so escapes are found without knowing where strings are.
+std::string replace_lone_surrogates(std::string_view text, std::string_view replacement, bool& found) {
+    const auto unit_at = [&](std::size_t at) -> std::optional<unsigned> {
+        if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+        unsigned value = 0;
+        for (std::size_t i = at + 2; i < at + 6; ++i) {
+            const int digit = g_ascii_xdigit_value(text[i]);
+            if (digit < 0) return std::nullopt;
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        return value;
+    };
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text[at] != '\\') {
+            const std::size_t next = std::min(text.find('\\', at), text.size());
+            out.append(text.substr(at, next - at));
+            at = next;
+            continue;
+        }
+        const std::optional<unsigned> unit = unit_at(at);
+        if (!unit) {
+            // Another escape (or a broken one): both characters as they are.
+            out.append(text.substr(at, std::min<std::size_t>(2, text.size() - at)));
+            at += 2;
+            continue;
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            const std::optional<unsigned> low = unit_at(at + 6);
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                out.append(text.substr(at, 12));
+                at += 12;
+                continue;
+            }
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDFFF) {
+            out.append(replacement);
+            found = true;
+        } else {
+            out.append(text.substr(at, 6));
+        }
+        at += 6;
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string bridge_script(std::string_view secret) {
+    // bridge.js, as the build packed it: one function, called here with the
+    // start of every message's text, which holds the secret.
+    const AssetEntry* script = shell_scripts().find("/bridge.js");
+    if (script == nullptr) return {};
+    const std::string head = "{\"secret\":" + json::quote(secret) + ",\"kind\":";
+    return std::string(script->stored) + "(" + json::quote(head) + ");\n";
+}
+
+std::optional<PageMessage> read_page_message(std::string_view text) {
+    bool found = false;
+    const std::string once = replace_lone_surrogates(text, "\\ufffd", found);
+    PageMessage message{nlohmann::json::parse(once, nullptr, false), {}};
+    if (!message.fields.is_object()) return std::nullopt;
+    if (!found) return message;
+    // Read a second time with another stand-in: what differs held a lone
+    // surrogate.
+    const std::string twice = replace_lone_surrogates(text, "\\ufffe", found);
+    const nlohmann::json other = nlohmann::json::parse(twice, nullptr, false);
+    if (!other.is_object()) return std::nullopt;
+    for (auto& [key, value] : message.fields.items()) {
+        const auto same = other.find(key);
+        const bool differs = same == other.end() || *same != value;
+        if (!differs) continue;
+        if (key == "args" && value.is_object() && same != other.end() && same->is_object()) {
+            for (auto& [name, member] : value.items()) {
+                const auto twin = same->find(name);
+                if (twin == same->end() || *twin != member) member = nlohmann::json(nlohmann::json::value_t::discarded);
+            }
+        } else {
+            message.unreadable.push_back(key);
+        }
+    }
+    return message;
+}
 
 bool opens_outside(std::string_view url) {
     for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
@@ -50,21 +141,51 @@ bool navigation_allowed(std::string_view uri) {
     return uri.starts_with(std::string(app_scheme) + ":") || uri == "about:blank" || uri == "about:srcdoc";
 }
 
-PageBridge::PageBridge(Application& app, ShellWindow& window, WebKitUserContentManager* content)
-    : app_(app), window_(window), content_(content), id_(next_bridge_id++), secret_(new_secret()) {
+PageBridge::PageBridge(Dispatcher& dispatcher, std::string window, WebKitWebView* view, WebKitUserContentManager* content)
+    : dispatcher_(dispatcher),
+      window_(std::move(window)),
+      view_(view),
+      content_(content),
+      id_(next_bridge_id++),
+      secret_(new_secret()) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler_name, nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::tessel", G_CALLBACK(&PageBridge::on_message), this);
+    install_script();
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageBridge::on_decide_policy), this);
+}
+
+void PageBridge::install_script() {
+    // The web process has the new script before the page's first byte: the
+    // load's start reaches this process before the load asks this process
+    // for the page, and both directions keep their order.
+    webkit_user_content_manager_remove_all_scripts(content_);
     WebKitUserScript* script =
         webkit_user_script_new(bridge_script(secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
-    g_signal_connect(window_.view, "decide-policy", G_CALLBACK(&PageBridge::on_decide_policy), this);
+}
+
+void PageBridge::page_load_started(bool after_crash) {
+    previous_secret_ = std::exchange(secret_, new_secret());
+    reloaded_after_crash_ = after_crash;
+    install_script();
+}
+
+bool PageBridge::accepts_secret(const nlohmann::json& secret) {
+    if (!secret.is_string()) return false;
+    const std::string& given = secret.get_ref<const std::string&>();
+    if (given == secret_) {
+        // The new page has called: the old page has gone.
+        previous_secret_.clear();
+        return true;
+    }
+    return !previous_secret_.empty() && given == previous_secret_;
 }
 
 PageBridge::~PageBridge() {
     g_signal_handlers_disconnect_by_data(content_, this);
-    g_signal_handlers_disconnect_by_data(window_.view, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
     for (auto& [id, pending] : pending_) {
         webkit_script_message_reply_unref(pending.reply);
         g_object_unref(pending.context);
@@ -72,7 +193,7 @@ PageBridge::~PageBridge() {
 }
 
 bool PageBridge::shows_own_page() const {
-    const char* uri = webkit_web_view_get_uri(window_.view);
+    const char* uri = webkit_web_view_get_uri(view_);
     return uri != nullptr && std::string_view(uri).starts_with(std::string(app_origin) + "/");
 }
 
@@ -85,27 +206,31 @@ int PageBridge::on_message(WebKitUserContentManager*, void* value, WebKitScriptM
         return TRUE;
     }
     char* text = jsc_value_to_string(message);
-    self->receive(text, reply, context);
+    self->receive(text != nullptr ? std::string_view(text) : std::string_view(), reply, context);
     g_free(text);
     return TRUE;
 }
 
-void PageBridge::receive(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context) {
-    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+void PageBridge::receive(std::string_view text, WebKitScriptMessageReply* reply, JSCContext* context) {
+    const std::optional<PageMessage> message = read_page_message(text);
     const auto field = [&](const char* key) -> const nlohmann::json* {
-        if (!message.is_object()) return nullptr;
-        const auto it = message.find(key);
-        return it == message.end() ? nullptr : &*it;
+        if (!message) return nullptr;
+        const auto it = message->fields.find(key);
+        return it == message->fields.end() ? nullptr : &*it;
+    };
+    const auto unreadable = [&](std::string_view key) {
+        return std::find(message->unreadable.begin(), message->unreadable.end(), key) != message->unreadable.end();
     };
     const nlohmann::json* secret = field("secret");
     const nlohmann::json* kind = field("kind");
-    if (secret == nullptr || !secret->is_string() || secret->get_ref<const std::string&>() != secret_ || kind == nullptr ||
-        !kind->is_string() || !shows_own_page()) {
+    if (secret == nullptr || !accepts_secret(*secret) || kind == nullptr || !kind->is_string() || !shows_own_page()) {
         this->reply(reply, context, Error(std::string(refused)));
         return;
     }
-    const char* uri = webkit_web_view_get_uri(window_.view);
-    PageCall call{id_, next_call_++, window_.label, window_.label, PageOrigin::local, uri != nullptr ? uri : ""};
+    const char* uri = webkit_web_view_get_uri(view_);
+    const std::uint64_t id = next_call_++;
+    PageCall call{id_, window_, window_, PageOrigin::local, uri != nullptr ? uri : "", reloaded_after_crash_,
+                  responder(id)};
     const std::string& what = kind->get_ref<const std::string&>();
     if (what == "invoke") {
         const nlohmann::json* cmd = field("cmd");
@@ -114,24 +239,38 @@ void PageBridge::receive(const std::string& text, WebKitScriptMessageReply* repl
             this->reply(reply, context, Error(std::string(refused)));
             return;
         }
-        pending_.emplace(call.call, Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
-        app_.dispatcher().dispatch(std::move(call), cmd->get<std::string>(), args != nullptr ? *args : nlohmann::json::object());
+        pending_.emplace(id, Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
+        if (unreadable("cmd")) {
+            // No command has a name that is not text.
+            const std::string& name = cmd->get_ref<const std::string&>();
+            dispatcher_.settle(std::move(call), Error(manager::command_not_found_error(name)));
+            return;
+        }
+        dispatcher_.dispatch(std::move(call), cmd->get<std::string>(), args != nullptr ? *args : nlohmann::json::object());
         return;
     }
     if (what == "open-link") {
         const nlohmann::json* url = field("url");
-        if (url == nullptr || !url->is_string() || !opens_outside(url->get_ref<const std::string&>())) {
+        if (url == nullptr || !url->is_string() || unreadable("url") || !opens_outside(url->get_ref<const std::string&>())) {
             this->reply(reply, context, Error(std::string(refused)));
             return;
         }
-        pending_.emplace(call.call, Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
-        app_.dispatcher().answer_from_pool(std::move(call), [url = url->get<std::string>()]() -> manager::CommandResult {
+        pending_.emplace(id, Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
+        auto open = [url = url->get<std::string>()]() -> manager::CommandResult {
             if (auto opened = services::open_url(url); !opened) return std::move(opened).error();
             return manager::CommandValue(nullptr);
-        });
+        };
+        dispatcher_.settle(std::move(call), CallOutcome::on_pool(std::move(open)));
         return;
     }
     this->reply(reply, context, Error(std::string(refused)));
+}
+
+std::function<void(const manager::CommandResult&)> PageBridge::responder(std::uint64_t call) {
+    // Called on the main thread, where the bridge is destroyed too.
+    return [this, alive = std::weak_ptr<void>(alive_), call](const manager::CommandResult& result) {
+        if (!alive.expired()) settle(call, result);
+    };
 }
 
 void PageBridge::settle(std::uint64_t call, const manager::CommandResult& result) {
@@ -204,7 +343,7 @@ void PageBridge::deliver(const std::vector<PageEvent>& batch, const EventQueue::
     }
     if (items.empty()) return;
     const std::string script = "window.__TESSEL_EVENT_BRIDGE__.__deliver(" + json::write_compact(items) + ");";
-    webkit_web_view_evaluate_javascript(window_.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, &on_batch_run, new EventQueue::Done(done));
     ++deliveries_;
 }

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,63 @@ void answer(const nlohmann::json& id, nlohmann::json body) {
     std::lock_guard lock(output_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+}
+
+// The window's X11 class, both parts ("name", "class"), once it has been
+// shown; empty before.
+nlohmann::json wm_class(GtkWidget* widget) {
+    nlohmann::json parts = nlohmann::json::array();
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (gdk == nullptr) return parts;
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (gdk_property_get(gdk, gdk_atom_intern_static_string("WM_CLASS"), gdk_atom_intern_static_string("STRING"), 0, 1024,
+                         FALSE, &type, &format, &length, &data)) {
+        const std::string text(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\0', at), text.size());
+            parts.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        g_free(data);
+    }
+    return parts;
+}
+
+// The message dialogs on the screen: their title and texts.
+nlohmann::json message_dialogs() {
+    nlohmann::json found = nlohmann::json::array();
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        auto* widget = static_cast<GtkWidget*>(item->data);
+        if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+        gchar* text = nullptr;
+        gchar* secondary = nullptr;
+        g_object_get(widget, "text", &text, "secondary-text", &secondary, nullptr);
+        const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+        found.push_back({{"title", title != nullptr ? title : ""},
+                         {"text", text != nullptr ? text : ""},
+                         {"secondary", secondary != nullptr ? secondary : ""}});
+        g_free(text);
+        g_free(secondary);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+// Answers the first message dialog on the screen as its button would.
+bool answer_message_dialog(int response) {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWidget* dialog = nullptr;
+    for (GList* item = toplevels; item != nullptr && dialog == nullptr; item = item->next) {
+        auto* widget = static_cast<GtkWidget*>(item->data);
+        if (GTK_IS_MESSAGE_DIALOG(widget) && gtk_widget_get_visible(widget)) dialog = widget;
+    }
+    g_list_free(toplevels);
+    if (dialog == nullptr) return false;
+    gtk_dialog_response(GTK_DIALOG(dialog), response);
+    return true;
 }
 
 nlohmann::json window_state(Application& app, ShellWindow& window) {
@@ -65,6 +123,8 @@ nlohmann::json window_state(Application& app, ShellWindow& window) {
         {"created_us", window.created_us},
         {"deliveries", window.bridge->deliveries()},
         {"listening", window.bridge->listened_events()},
+        {"secret", window.bridge->secret()},
+        {"wm_class", wm_class(widget)},
     };
 }
 
@@ -170,6 +230,11 @@ void handle(Application& app, const std::string& line) {
         return answer(id, {{"value", labels}});
     }
     if (op == "screenshot") return screenshot(id, request.value("path", "screen.png"));
+    if (op == "dialogs") return answer(id, {{"value", message_dialogs()}});
+    if (op == "answer_dialog") {
+        const int response = request.value("button", "") == "Reload" ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CLOSE;
+        return answer(id, {{"value", answer_message_dialog(response)}});
+    }
     if (op == "finished") {
         return answer(id, {{"value", app.dispatcher().finished(request.value("command", ""))}});
     }

@@ -13,11 +13,15 @@ class Application;
 //       function in window L's page; answers {"value": <its result as JSON>}
 //       or {"error": text}
 //   {"op":"state","window":L}            the window's state (visible, focused,
-//       size, decorations, load time, ...)
+//       size, decorations, load time, its X11 class, its page's secret, ...)
 //   {"op":"windows"}                     the labels of the windows
 //   {"op":"open","window":L,"page":P}    a further window L (hidden) showing P
 //   {"op":"close","window":L}            closes L as the user would
 //   {"op":"screenshot","path":P}         the whole screen as a PNG file
+//   {"op":"dialogs"}                     the message dialogs shown: title,
+//       text, secondary text
+//   {"op":"answer_dialog","button":B}    answers the first of them with its
+//       button B ("Reload", else "Close")
 //   {"op":"snapshot","window":L,"path":P}  what L's page shows, as a PNG file
 //   {"op":"emit","event":E,"count":N,"payload":P}  N events from another
 //       thread, payload P with "n" set to 0 ... N-1

@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "application.hpp"
+#include <utility>
+
+#include "dispatcher.hpp"
 #include "page_bridge.hpp"
 
 namespace tessel::shell {
@@ -42,6 +44,9 @@ void centre_on_primary_monitor(GtkWindow* window, int width, int height) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        window->bridge->page_load_started(std::exchange(window->reloading_after_crash, false));
+    }
     if (event == WEBKIT_LOAD_COMMITTED) window->bridge->page_committed();
     if (event == WEBKIT_LOAD_FINISHED && !window->loaded_us) window->loaded_us = g_get_monotonic_time();
 }
@@ -50,7 +55,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 ShellWindow::~ShellWindow() = default;
 
-WindowSet::WindowSet(Application& app, MainThread& main_thread) : app_(app), main_thread_(main_thread) {}
+WindowSet::WindowSet(WebKitWebContext* context, Dispatcher& dispatcher, MainThread& main_thread,
+                     std::string_view product_name)
+    : context_(context), dispatcher_(dispatcher), main_thread_(main_thread), product_name_(product_name) {}
 
 WindowSet::~WindowSet() { destroy_all(); }
 
@@ -83,7 +90,7 @@ Result<ShellWindow*> WindowSet::create(const WindowDefinition& definition) {
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                               content, nullptr));
     g_object_unref(content);  // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
@@ -102,14 +109,17 @@ Result<ShellWindow*> WindowSet::create(const WindowDefinition& definition) {
 
     entry->window = gtk_window;
     entry->view = WEBKIT_WEB_VIEW(view);
-    entry->bridge = std::make_unique<PageBridge>(app_, *entry, content);
+    entry->bridge = std::make_unique<PageBridge>(dispatcher_, entry->label, entry->view, content);
+    entry->owner = this;
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&WindowSet::on_web_process_terminated), entry.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(&WindowSet::on_delete), entry.get());
     g_signal_connect(window, "destroy", G_CALLBACK(&WindowSet::on_destroy), this);
 
     if (definition.centred) centre_on_primary_monitor(gtk_window, definition.width, definition.height);
     gtk_widget_show(view);
-    webkit_web_view_load_uri(entry->view, page_uri(definition.page).c_str());
+    entry->page = page_uri(definition.page);
+    webkit_web_view_load_uri(entry->view, entry->page.c_str());
 
     ShellWindow* created = entry.get();
     windows_.emplace(entry->label, std::move(entry));
@@ -188,6 +198,76 @@ bool on_window_close_request(GtkWindow* window, std::string_view label) {
     if (label != "main") return false;
     gtk_widget_hide(GTK_WIDGET(window));
     return true;
+}
+
+void WindowSet::on_web_process_terminated(WebKitWebView*, int reason, void* data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    // Ended on purpose (by the program itself): nothing to mend.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    window->owner->recover_page(*window);
+}
+
+void WindowSet::recover_page(ShellWindow& window) {
+    const gint64 now = g_get_monotonic_time();
+    auto& times = window.crashes_us;
+    while (!times.empty() && now - times.front() > page_reload_period_us) times.pop_front();
+    times.push_back(now);
+    // The page of "main" died before its start-up asked for close_splash:
+    // the splash would stay on top and "main" hidden, so that is done now
+    // (also when the page is not loaded again).
+    if (window.label == "main" && dispatcher_.finished("close_splash") == 0) {
+        dispatcher_.run_unanswered("close_splash");
+    }
+    if (window.gave_up) return;
+    if (times.size() > max_page_reloads) {
+        window.gave_up = true;
+        tell_page_stopped(window);
+        return;
+    }
+    // Its page, not a reload: the view forgets its address with its process.
+    window.reloading_after_crash = true;
+    webkit_web_view_load_uri(window.view, window.page.c_str());
+}
+
+namespace {
+
+struct StoppedPageDialog {
+    WindowSet* windows;
+    std::string label;
+};
+
+}  // namespace
+
+void WindowSet::tell_page_stopped(ShellWindow& window) {
+    GtkWindow* parent = gtk_widget_get_visible(GTK_WIDGET(window.window)) ? window.window : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
+                                               "The window's page stopped working.");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog),
+        "It ended %zu times within a minute, so it is not loaded again by itself. The servers keep running.",
+        window.crashes_us.size());
+    gtk_window_set_title(GTK_WINDOW(dialog), product_name_.c_str());
+    if (parent == nullptr) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Close", GTK_RESPONSE_CLOSE, "_Reload", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
+            const auto* asked = static_cast<StoppedPageDialog*>(data);
+            ShellWindow* target = asked->windows->find(asked->label);
+            if (response == GTK_RESPONSE_ACCEPT && target != nullptr) {
+                // The user asks for it: counted afresh.
+                target->crashes_us.clear();
+                target->gave_up = false;
+                target->reloading_after_crash = true;
+                webkit_web_view_load_uri(target->view, target->page.c_str());
+            }
+            gtk_widget_destroy(GTK_WIDGET(self));
+        }),
+        new StoppedPageDialog{this, window.label},
+        [](gpointer data, GClosure*) { delete static_cast<StoppedPageDialog*>(data); }, GConnectFlags(0));
+    gtk_widget_show(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
 }
 
 int WindowSet::on_delete(GtkWidget* widget, void*, void* data) {

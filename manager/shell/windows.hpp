@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,10 +24,11 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace tessel::shell {
 
-class Application;
+class Dispatcher;
 class PageBridge;
 
 struct ShellWindow {
@@ -37,14 +39,29 @@ struct ShellWindow {
     bool always_on_top = false;
     gint64 created_us = 0;                // monotonic time of creation
     std::optional<gint64> loaded_us;      // when its first page finished loading
+    class WindowSet* owner = nullptr;
+    std::string page;  // the address of its page
+    // Its web process died: when, lately; whether its page is being loaded
+    // again for that; whether it is no longer loaded again by itself.
+    std::deque<gint64> crashes_us;
+    bool reloading_after_crash = false;
+    bool gave_up = false;
     ~ShellWindow();
 };
+
+// A page whose web process dies (a crash, the system's memory limit, a kill)
+// is loaded again, at most this often within the period; after that a
+// message says so and the page stays as it is until the user asks again.
+inline constexpr std::size_t max_page_reloads = 3;
+inline constexpr gint64 page_reload_period_us = 60 * G_USEC_PER_SEC;
 
 enum class WindowRequest { show, hide, focus, close };
 
 class WindowSet {
 public:
-    WindowSet(Application& app, MainThread& main_thread);
+    // Every webview of the set lives in `context`; its page's calls go to
+    // the dispatcher. `product_name` titles the set's own messages.
+    WindowSet(WebKitWebContext* context, Dispatcher& dispatcher, MainThread& main_thread, std::string_view product_name);
     ~WindowSet();
     WindowSet(const WindowSet&) = delete;
     WindowSet& operator=(const WindowSet&) = delete;
@@ -65,11 +82,16 @@ public:
 
 private:
     static int on_delete(GtkWidget* widget, void* event, void* data);
+    static void on_web_process_terminated(WebKitWebView* view, int reason, void* data);
+    void recover_page(ShellWindow& window);
+    void tell_page_stopped(ShellWindow& window);
     static void on_destroy(GtkWidget* widget, void* data);
     void forget(GtkWidget* widget);
 
-    Application& app_;
+    WebKitWebContext* context_;
+    Dispatcher& dispatcher_;
     MainThread& main_thread_;
+    std::string product_name_;
     std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
     mutable std::mutex labels_mutex_;
     std::set<std::string, std::less<>> labels_;

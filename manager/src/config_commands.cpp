@@ -2,14 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <toml++/toml.h>
-
 #include <filesystem>
 #include <system_error>
 
 #include "app_folders.hpp"
 #include "common/file_util.hpp"
 #include "common/found_value.hpp"
+#include "common/toml_document.hpp"
 #include "data_files.hpp"
 #include "server_files.hpp"
 
@@ -34,13 +33,12 @@ Result<ServerConfig> find_record(Host& host, std::string_view id, BadList bad_li
 }  // namespace
 
 Result<std::optional<std::int64_t>> read_configured_port(std::string_view toml_text) {
-    toml::table document;
-    try {
-        document = toml::parse(toml_text);
-    } catch (const toml::parse_error& e) {
-        return Error("TOML parse error at line " + std::to_string(e.source().begin.line) + ", column " +
-                     std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
+    auto parsed = toml_document::parse(toml_text);
+    if (const auto* error = std::get_if<toml_document::SyntaxError>(&parsed)) {
+        return Error("TOML parse error at line " + std::to_string(error->line) + ", column " +
+                     std::to_string(error->column) + ": " + error->description);
     }
+    const toml::table& document = std::get<toml::table>(parsed);
     const toml::table* server = document["server"].as_table();
     if (server == nullptr) return std::optional<std::int64_t>();
     const toml::value<std::int64_t>* port = (*server)["port"].as_integer();

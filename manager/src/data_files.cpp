@@ -20,7 +20,10 @@ namespace {
 class ListFileLock {
 public:
     static Result<ListFileLock> take(const std::filesystem::path& list_file) {
-        const auto lock_file = list_file.parent_path() / ("." + list_file.filename().string() + ".lock");
+        std::string lock_name = ".";
+        lock_name += list_file.filename().native();
+        lock_name += ".lock";
+        const auto lock_file = list_file.parent_path() / lock_name;
         const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == ENOENT) return ListFileLock(-1);

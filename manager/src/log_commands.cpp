@@ -28,8 +28,11 @@ CommandResult clear_logs(Host& host, std::string_view id, std::string_view date)
     if (!lookup->list_exists) return Error("No servers found");
     if (!lookup->server) return Error("Server not found");
     const auto file = log_file_path(host, *lookup->server, date);
+    // Emptied, not deleted: the reader threads of a running server hold it
+    // open for appending, and what they write after the clear must land in
+    // the day's file, not in a deleted one.
     if (files::metadata_readable(file)) {
-        if (auto removed = files::remove_file(file); !removed) return std::move(removed).error();
+        if (auto emptied = files::empty_file(file); !emptied) return std::move(emptied).error();
     }
     return CommandValue(nullptr);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The log view's commands: the day's history of a server and its deletion.
+// The log view's commands: the day's history of a server and its clearing.
 
 #include <string_view>
 
@@ -10,7 +10,8 @@ namespace tessel::manager {
 
 // get_log_history: the last 200 lines of today's log of the server
 // as log entries; no servers.json or no log file of today is an empty
-// history. clear_logs: deletes today's log file of the server; answers null.
+// history. clear_logs: empties today's log file of the server (a running
+// server's later lines go on into it); no file is no error; answers null.
 // Both answer "Server not found" for an unknown id (a servers.json that does
 // not parse counts as empty), and clear_logs "No servers found" without a
 // servers.json.

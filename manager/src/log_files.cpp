@@ -62,22 +62,29 @@ std::filesystem::path log_file_path(Host& host, const ServerConfig& server, std:
 }
 
 std::string strip_terminal_escapes(std::string_view line) {
+    // A sequence ends in a letter: at each letter kept, the text so far is
+    // looked at from its end. What a removal brings together is looked at
+    // again, so the result holds no sequence at all and cleaning it once
+    // more (as the history does) changes nothing.
     std::string out;
     out.reserve(line.size());
-    std::size_t pos = 0;
-    while (pos < line.size()) {
-        if (line[pos] == '\x1b' && pos + 1 < line.size() && line[pos + 1] == '[') {
-            std::size_t end = pos + 2;
-            while (end < line.size() && ((line[end] >= '0' && line[end] <= '9') || line[end] == ';')) ++end;
-            if (end < line.size() && is_ascii_letter(line[end])) {
-                pos = end + 1;
-                continue;
-            }
-        }
-        out.push_back(line[pos]);
-        ++pos;
+    for (const char c : line) {
+        out.push_back(c);
+        if (!is_ascii_letter(c)) continue;
+        std::size_t start = out.size() - 1;
+        while (start > 0 && ((out[start - 1] >= '0' && out[start - 1] <= '9') || out[start - 1] == ';')) --start;
+        if (start >= 2 && out[start - 1] == '[' && out[start - 2] == '\x1b') out.resize(start - 2);
     }
     return out;
+}
+
+void cut_line(std::string_view line, std::size_t max_bytes, const std::function<void(std::string_view)>& deliver) {
+    while (line.size() > max_bytes) {
+        const std::size_t cut = utf8::boundary_at_or_before(line, max_bytes);
+        deliver(line.substr(0, cut));
+        line.remove_prefix(cut);
+    }
+    deliver(line);
 }
 
 nlohmann::json log_lines_to_entries(const std::vector<std::string>& lines) {
@@ -88,7 +95,8 @@ nlohmann::json log_lines_to_entries(const std::vector<std::string>& lines) {
     return entries;
 }
 
-Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& file, std::size_t count) {
+Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& file, std::size_t count,
+                                                 std::size_t max_line_bytes) {
     // Non-blocking, so that a FIFO in the file's place never waits for a
     // writer; it is refused like anything else that is not a plain file.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -105,17 +113,11 @@ Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& fi
         if (kept.size() > count) kept.pop_front();
     };
     // Keeps one line, cut as the capture cuts it; false when it is not
-    // UTF-8, which ends the reading.
-    const auto keep = [&](std::string_view line, bool terminated) {
-        // Only a line that ended with a line feed loses a carriage return.
-        if (terminated && line.ends_with('\r')) line.remove_suffix(1);
+    // UTF-8, which ends the reading. The capture writes every line with a
+    // line feed alone, so a carriage return before it belongs to the line.
+    const auto keep = [&](std::string_view line) {
         if (!utf8::is_valid(line)) return false;
-        while (line.size() > max_log_line_bytes) {
-            const std::size_t cut = utf8::boundary_at_or_before(line, max_log_line_bytes);
-            keep_one(line.substr(0, cut));
-            line.remove_prefix(cut);
-        }
-        keep_one(line);
+        cut_line(line, max_line_bytes, keep_one);
         return true;
     };
     std::string pending;
@@ -134,7 +136,7 @@ Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& fi
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (!keep(std::string_view(pending).substr(start, nl - start), true)) {
+            if (!keep(std::string_view(pending).substr(start, nl - start))) {
                 reading = false;
                 break;
             }
@@ -143,9 +145,9 @@ Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& fi
         // A line without its end yet: whole pieces of it are kept as they
         // come, so that memory stays bounded. A piece is never the last of
         // its line, since more bytes follow.
-        while (reading && pending.size() > 2 * max_log_line_bytes) {
-            const std::size_t cut = utf8::boundary_at_or_before(pending, max_log_line_bytes);
-            if (!keep(std::string_view(pending).substr(0, cut), false)) {
+        while (reading && pending.size() > 2 * max_line_bytes) {
+            const std::size_t cut = utf8::boundary_at_or_before(pending, max_line_bytes);
+            if (!keep(std::string_view(pending).substr(0, cut))) {
                 reading = false;
                 break;
             }
@@ -153,7 +155,7 @@ Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& fi
         }
     }
     ::close(fd);
-    if (reading && at_end && !pending.empty()) keep(pending, false);
+    if (reading && at_end && !pending.empty()) keep(pending);
     return std::vector<std::string>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,17 +49,27 @@ std::filesystem::path log_file_path(Host& host, const ServerConfig& server);
 std::filesystem::path log_file_path(Host& host, const ServerConfig& server, std::string_view date);
 
 // Removes every ESC '[' {digits and ';'} letter sequence (colours, cursor
-// moves); anything else, other escape sequences included, stays.
+// moves), also one that only a removal brings together ("\x1b[1\x1b[0mm"),
+// so that cleaning twice gives what cleaning once gives; anything else,
+// other escape sequences included, stays.
 std::string strip_terminal_escapes(std::string_view line);
+
+// Hands `line` on in pieces of at most `max_bytes`, cut where no UTF-8 code
+// point is split (text that is not UTF-8 there is cut at `max_bytes`); a
+// line within the limit, the empty one included, is one piece.
+void cut_line(std::string_view line, std::size_t max_bytes, const std::function<void(std::string_view)>& deliver);
 
 // Log entries {"line", "stream": "stdout", "time": ""}, one per stored line,
 // each line cleaned once more.
 nlohmann::json log_lines_to_entries(const std::vector<std::string>& lines);
 
 // The last `count` lines of a log file, oldest first, lines longer than
-// max_log_line_bytes cut as the capture cuts them. Reading ends without
-// an error at the first line that is not UTF-8; the error is the I/O error's
-// text of opening or reading.
-Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& file, std::size_t count);
+// `max_line_bytes` cut as the capture cuts them. A line ends at a line
+// feed (the capture's own line end), so a carriage return before it stays
+// in the line as it was captured. Reading ends without an error at the
+// first line that is not UTF-8; the error is the I/O error's text of
+// opening or reading.
+Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& file, std::size_t count,
+                                                 std::size_t max_line_bytes = max_log_line_bytes);
 
 }  // namespace tessel::manager

@@ -59,7 +59,8 @@ private:
 struct ManagerState {
     // The process map: server id (byte for byte) to its started child. An
     // entry stays after its child ends by itself, until the next start or
-    // stop of that id. Held only for a lookup, an insert, a removal or a
+    // stop of that id, but a server runs only while its child has not
+    // exited (server_running). Held only for a lookup, an insert, a removal or a
     // copy (and, in a start, from the running check through the spawn to the
     // insert, so that two starts of one id never both start a child); never
     // while sending an event or refreshing the tray menu (which takes it

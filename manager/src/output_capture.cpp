@@ -40,12 +40,10 @@ void append_line(int fd, std::string_view line) {
 void forward_lines(ReaderInput& input, std::string_view stream) {
     const int log_fd = open_log_file(input.log_file);
     const auto deliver = [&](std::string_view raw) {
-        // Output that is not UTF-8 is shown with replacement characters
-        // instead of ending the capture: ending it would lose every later
-        // line and announce a stop while the server still runs.
-        const std::string line = strip_terminal_escapes(utf8::to_lossy(raw));
-        append_line(log_fd, line);
-        (void)input.host.emit("server-output", server_output_payload(input.id, line, stream));
+        clean_line(raw, [&](std::string_view line) {
+            append_line(log_fd, line);
+            (void)input.host.emit("server-output", server_output_payload(input.id, line, stream));
+        });
     };
     LineSplitter splitter;
     std::array<char, read_buffer_size> buffer;
@@ -98,8 +96,17 @@ void LineSplitter::deliver_capped(const Deliver& deliver, bool line_ended) {
 }
 
 void LineSplitter::finish(const Deliver& deliver) {
-    if (!pending_.empty()) deliver(pending_);
-    pending_.clear();
+    // The end of the stream ends the line; a final carriage return is part
+    // of it, and it is cut like any other.
+    if (!pending_.empty()) deliver_capped(deliver, true);
+}
+
+void clean_line(std::string_view raw, const LineSplitter::Deliver& deliver, std::size_t max_line_bytes) {
+    // Output that is not UTF-8 is shown with replacement characters instead
+    // of ending the capture: ending it would lose every later line and
+    // announce a stop while the server still runs. A replacement character
+    // takes three bytes for one, so the cleaned line is cut again.
+    cut_line(strip_terminal_escapes(utf8::to_lossy(raw)), max_line_bytes, deliver);
 }
 
 nlohmann::json server_output_payload(std::string_view id, std::string_view line, std::string_view stream) {
@@ -112,11 +119,13 @@ nlohmann::json server_status_payload(std::string_view id, std::string_view statu
 
 void forward_stdout_lines(ReaderInput input, std::shared_ptr<platform::ChildProcess> child) {
     forward_lines(input, "stdout");
+    // The stream usually ends because the child has ended; if the child
+    // closed it and runs on, this waits for its end (a stop kills it). Only
+    // then is "stopped" sent, so that the list and the tray menu it makes
+    // reload see the child ended.
+    if (child) child->wait();
     (void)input.host.emit("server-status", server_status_payload(input.id, "stopped"));
     input.host.refresh_tray_menu();
-    // The stream usually ends because the child has ended; if the child
-    // closed it and runs on, this waits for its end (a stop kills it).
-    if (child) child->wait();
 }
 
 void forward_stderr_lines(ReaderInput input) { forward_lines(input, "stderr"); }

@@ -42,6 +42,13 @@ private:
     std::string pending_;
 };
 
+// A line of the splitter as it is captured: made valid UTF-8 (a byte
+// sequence that is not becomes U+FFFD), cleaned of terminal escapes and cut
+// again into lines of at most the limit, each handed to `deliver`. These
+// are the lines the log file and the live view get.
+void clean_line(std::string_view raw, const LineSplitter::Deliver& deliver,
+                std::size_t max_line_bytes = max_log_line_bytes);
+
 // What start_server_process hands to each reader thread; the thread owns it.
 struct ReaderInput {
     Host& host;
@@ -54,13 +61,15 @@ struct ReaderInput {
 nlohmann::json server_output_payload(std::string_view id, std::string_view line, std::string_view stream);
 nlohmann::json server_status_payload(std::string_view id, std::string_view status);
 
-// Thread bodies; each returns when its stream has ended. Every line is made
-// valid UTF-8 (a byte sequence that is not becomes U+FFFD, and the reading
-// goes on), cleaned of terminal escapes, appended with a line feed to the
-// log file in one write (when the file could be opened) and sent as
-// "server-output". At the end the standard-output reader sends
-// "server-status" "stopped", refreshes the tray menu and then reaps the
-// child once it has ended, so that no zombie stays behind.
+// Thread bodies; each returns when its stream has ended. Every line, as
+// clean_line makes it, is appended with a line feed to the log file in one
+// write (when the file could be opened) and sent as "server-output". A
+// stream ends at the latest a moment after its child has ended, even when a
+// process that left the child's group holds the pipe open
+// (platform::OutputPipe). At the end the standard-output reader waits for
+// the child's end, ends what is left of its process group and reaps it (no
+// zombie stays behind), then sends "server-status" "stopped" and refreshes
+// the tray menu.
 void forward_stdout_lines(ReaderInput input, std::shared_ptr<platform::ChildProcess> child);
 void forward_stderr_lines(ReaderInput input);
 

@@ -17,8 +17,22 @@ namespace {
 // form but still needs its element in the array form.
 enum class Presence { required, defaulted, optional };
 
+// The kinds of member a record's fields point to: only those the record has.
+// An alternative a record never holds is still compiled for it through the
+// visits below, and g++ 12 at -O3 then reports a string stored into the
+// smaller AppSettings as out of bounds.
 template <class T>
-using Member = std::variant<std::string T::*, bool T::*, std::optional<std::int64_t> T::*>;
+struct MemberKinds;
+template <>
+struct MemberKinds<ServerConfig> {
+    using type = std::variant<std::string ServerConfig::*, bool ServerConfig::*>;
+};
+template <>
+struct MemberKinds<AppSettings> {
+    using type = std::variant<bool AppSettings::*, std::optional<std::int64_t> AppSettings::*>;
+};
+template <class T>
+using Member = typename MemberKinds<T>::type;
 
 template <class T>
 struct Field {
@@ -70,6 +84,9 @@ template <class... F>
 struct overloaded : F... {
     using F::operator()...;
 };
+// Clang 14 does not deduce an aggregate's template arguments by itself.
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 // ---- from text -------------------------------------------------------------
 

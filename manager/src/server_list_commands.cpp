@@ -8,6 +8,7 @@
 #include "config_commands.hpp"
 #include "data_files.hpp"
 #include "server_files.hpp"
+#include "server_process.hpp"
 
 namespace tessel::manager {
 
@@ -33,17 +34,14 @@ CommandResult get_servers(Host& host, ManagerState& state) {
     auto list = read_server_list_file(servers_file_path(host));
     if (!list) return std::move(list).error();
     if (list->parse_error) return Error(*list->parse_error);
-    // A copy of the registered ids, so that the configuration files are read
-    // without holding the lock.
-    std::unordered_set<std::string> registered;
-    {
-        std::lock_guard lock(state.processes_mutex);
-        for (const auto& entry : state.processes) registered.insert(entry.first);
-    }
+    // Copied first, so that the configuration files are read without
+    // holding the lock. A child that has ended by itself keeps its entry but
+    // is not listed as running: the list shows what runs.
+    const std::unordered_set<std::string> running = running_server_ids(state);
     nlohmann::json entries = nlohmann::json::array();
     for (const auto& server : list->servers) {
         nlohmann::json entry = server_config_to_value(server);
-        entry["running"] = registered.contains(server.id);
+        entry["running"] = running.contains(server.id);
         entry["address"] = server_address(server);
         entries.push_back(std::move(entry));
     }

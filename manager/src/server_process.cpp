@@ -72,7 +72,10 @@ Status start_server_process(Host& host, ManagerState& state, std::string_view id
         std::lock_guard lock(state.processes_mutex);
         if (const auto it = state.processes.find(std::string(id)); it != state.processes.end()) {
             if (it->second->poll().state == platform::ChildPoll::State::running) return Error(already_running_error());
-            // Ended by itself: released, not terminated.
+            // Ended by itself: released. What it started goes with it (its
+            // reader has usually ended that already), so that nothing of it
+            // keeps the server's port.
+            (void)it->second->kill();
             state.processes.erase(it);
         }
         auto spawned = platform::spawn_with_output_pipes(program, args);
@@ -139,6 +142,31 @@ void start_auto_servers(Host& host) {
         }
     } catch (const FatalError&) {
     }
+}
+
+namespace {
+
+bool child_running(ServerChild* child) {
+    // A poll that fails leaves the child counted as running, as the start
+    // does not replace it either.
+    return child != nullptr && child->poll().state != platform::ChildPoll::State::exited;
+}
+
+}  // namespace
+
+bool server_running(ManagerState& state, std::string_view id) {
+    std::lock_guard lock(state.processes_mutex);
+    const auto it = state.processes.find(std::string(id));
+    return it != state.processes.end() && child_running(it->second.get());
+}
+
+std::unordered_set<std::string> running_server_ids(ManagerState& state) {
+    std::unordered_set<std::string> ids;
+    std::lock_guard lock(state.processes_mutex);
+    for (const auto& [id, child] : state.processes) {
+        if (child_running(child.get())) ids.insert(id);
+    }
+    return ids;
 }
 
 void terminate_all_server_processes(ManagerState& state) {

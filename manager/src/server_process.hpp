@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/env_expand.hpp"
@@ -39,8 +40,9 @@ std::string already_running_error();
 // error of making the files, "Server already running", "Failed to spawn: {}".
 Status start_server_process(Host& host, ManagerState& state, std::string_view id);
 
-// Unregisters and kills the server's child (without waiting for its end),
-// sends "server-status" "stopped" and refreshes the tray menu. The error is
+// Unregisters and kills the server's child with its process group (without
+// waiting for their end), sends "server-status" "stopped" and refreshes the
+// tray menu; also for a child that has ended by itself. The error is
 // "Server not running" when no child is registered under the id.
 Status stop_server_process(Host& host, ManagerState& state, std::string_view id);
 
@@ -49,8 +51,15 @@ Status stop_server_process(Host& host, ManagerState& state, std::string_view id)
 // not parse, are dropped.
 void start_auto_servers(Host& host);
 
-// Kills every registered child, ignoring failures, without waiting and
-// without removing the entries.
+// Whether the server runs: its id has an entry in the process map and that
+// child has not exited (a poll; nothing waits). An entry whose child has
+// ended stays until the next start or stop of the id, but does not count.
+bool server_running(ManagerState& state, std::string_view id);
+// The ids that run in that sense, for a list: one hold of the lock.
+std::unordered_set<std::string> running_server_ids(ManagerState& state);
+
+// Kills every registered child and its process group, ignoring failures,
+// without waiting and without removing the entries.
 void terminate_all_server_processes(ManagerState& state);
 
 // The application's last act (see manager_state.hpp): kills every child,

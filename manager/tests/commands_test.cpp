@@ -63,6 +63,16 @@ TEST(ReadConfiguredPort, NamesTheTomlFaultWithItsPlace) {
     const auto port = read_configured_port("[server]\nport = = 1\n");
     ASSERT_FALSE(port.ok());
     EXPECT_TRUE(port.error().message.starts_with("TOML parse error at line 2, column ")) << port.error().message;
+    // U+FEF7, which toml++ 3.3.0's whitespace test has no answer for, is
+    // refused as a reader without that flaw refuses it, and read in a string.
+    const auto flawed = read_configured_port("\xEF\xBB\xB7");
+    ASSERT_FALSE(flawed.ok());
+    EXPECT_EQ(flawed.error().message,
+              "TOML parse error at line 1, column 1: Error while parsing root table: expected keys, tables, whitespace "
+              "or comments, saw '\xEF\xBB\xB7'");
+    const auto in_string = read_configured_port("[server]\nname = \"\"\"\\\n\xEF\xBB\xB7\"\"\"\nport = 8080 # \xC2\xA1\n");
+    ASSERT_TRUE(in_string.ok()) << in_string.error().message;
+    EXPECT_EQ(*in_string, 8080);
     EXPECT_EQ(toml_error_text("x"), "Failed to parse TOML: x");
     EXPECT_EQ(browser_url(-1), "http://localhost:-1");
 }

@@ -1,7 +1,10 @@
 #include "log_commands.hpp"
 #include "log_files.hpp"
+#include "output_capture.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +31,11 @@ TEST(StripTerminalEscapes, RemovesOnlyBracketSequencesEndingInALetter) {
         {"\x1b[?25l", "\x1b[?25l"},
         {"\x1b]0;title\x07", "\x1b]0;title\x07"},
         {"\x1b[12", "\x1b[12"},
-        {"\x1b[12\x1b[0mZ", "\x1b[12Z"},
+        // What a removal brings together goes too, so that the history,
+        // which cleans the stored line again, shows what the live view did.
+        {"\x1b[12\x1b[0mZ", ""},
+        {"\x1b[\x1b[\x1b[1mmmX", "X"},
+        {"\x1b[1\x1b[0m\x1b[?25lm", "\x1b[1\x1b[?25lm"},
         {"\x1b[3\xC3\xA9", "\x1b[3\xC3\xA9"},
         {"x\r y", "x\r y"},
     };
@@ -135,9 +142,11 @@ TEST_F(LogFiles, HistoryReadsLinesAsStored) {
     const std::pair<std::string_view, std::vector<std::string>> cases[] = {
         {"", {}},
         {"\n", {""}},
-        {"a\r\nb\n", {"a", "b"}},
+        // The capture ends every line with a line feed alone: a carriage
+        // return before it was part of the captured line.
+        {"a\r\nb\n", {"a\r", "b"}},
         {"a\rb\n", {"a\rb"}},
-        {"x\r\r\n", {"x\r"}},
+        {"x\r\r\n", {"x\r\r"}},
         {"no end", {"no end"}},
         {"end cr\r", {"end cr\r"}},
         {"\x1b[32mINFO\x1b[0m ok\n\x1b[?25l\n", {"INFO ok", "\x1b[?25l"}},
@@ -162,6 +171,39 @@ TEST_F(LogFiles, HistoryCutsLongLinesAsTheCaptureDoes) {
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].size(), sizes[i]) << i;
     EXPECT_EQ(lines[1].substr(0, 2), "\xC3\xA9");
     EXPECT_EQ(lines[4], "short");
+}
+
+TEST_F(LogFiles, HistoryReadsBackWhatTheCaptureDelivered) {
+    write_servers(kServers);
+    const std::size_t cap = max_log_line_bytes;
+    const std::string_view streams[] = {
+        "x\r\r\nplain\r\n\n\x1b[32mgreen\x1b[0m\n",
+        "\x1b[12\x1b[0mZ\n",
+        "end\r",
+    };
+    std::vector<std::string> long_streams = {
+        std::string(cap, 'a') + "\r",                           // a carriage return past the limit
+        std::string(cap, '\xFF') + "\n",                        // U+FFFD takes three bytes for each
+        std::string(cap - 1, 'a') + "\xE2\x82\xAC" + "\r\n",   // a code point across the limit
+    };
+    std::vector<std::string> all(std::begin(streams), std::end(streams));
+    all.insert(all.end(), long_streams.begin(), long_streams.end());
+    for (const auto& stream : all) {
+        std::vector<std::string> captured;
+        std::string file;
+        const auto deliver = [&](std::string_view raw) {
+            clean_line(raw, [&](std::string_view line) {
+                captured.emplace_back(line);
+                file.append(line).push_back('\n');
+            });
+        };
+        LineSplitter splitter;
+        for (std::size_t pos = 0; pos < stream.size(); pos += 8192) splitter.feed(std::string_view(stream).substr(pos, 8192), deliver);
+        splitter.finish(deliver);
+        for (const auto& line : captured) EXPECT_LE(line.size(), cap);
+        write_log("Site A", file);
+        EXPECT_EQ(history_lines("a"), captured) << stream.substr(0, 40);
+    }
 }
 
 TEST_F(LogFiles, HistoryWithoutListOrLogIsEmpty) {
@@ -209,21 +251,33 @@ TEST_F(LogFiles, HistoryAndClearUseTheFirstRecordOfAnId) {
     write_log("Shadowed", "not mine\n");
     EXPECT_EQ(history_lines("a"), std::vector<std::string>{"mine"});
     ASSERT_TRUE(clear_logs(host, "a", kDate).ok());
-    EXPECT_FALSE(std::filesystem::exists(day_folder("Site A") / "tessel_sever.log"));
-    EXPECT_TRUE(std::filesystem::exists(day_folder("Shadowed") / "tessel_sever.log"));
+    EXPECT_EQ(*files::read_file(day_folder("Site A") / "tessel_sever.log"), "");
+    EXPECT_EQ(*files::read_file(day_folder("Shadowed") / "tessel_sever.log"), "not mine\n");
 }
 
-TEST_F(LogFiles, ClearDeletesOnlyTodaysFileOfThatServer) {
+TEST_F(LogFiles, ClearEmptiesOnlyTodaysFileOfThatServer) {
     write_servers(kServers);
     const auto today = write_log("Site A", "x\n");
     const auto other_day = dir.write("data/TesselManager/Site A/2026-12-16/tessel_sever.log", "old\n");
+    // An appender that holds the file open, as a running server's reader
+    // does: what it writes after the clear is in the file.
+    const int appender = ::open(today.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appender, 0);
     const auto result = clear_logs(host, "a", kDate);
     ASSERT_TRUE(result.ok());
     EXPECT_TRUE(result->is_null());
+    EXPECT_EQ(*files::read_file(today), "");
+    ASSERT_EQ(::write(appender, "later\n", 6), 6);
+    ::close(appender);
+    EXPECT_EQ(history_lines("a"), std::vector<std::string>{"later"});
+    EXPECT_EQ(*files::read_file(other_day), "old\n");
+    std::filesystem::remove(today);
+    EXPECT_TRUE(clear_logs(host, "a", kDate).ok());  // no file: nothing to clear
     EXPECT_FALSE(std::filesystem::exists(today));
     EXPECT_TRUE(std::filesystem::is_directory(today.parent_path()));
-    EXPECT_TRUE(std::filesystem::exists(other_day));
-    EXPECT_TRUE(clear_logs(host, "a", kDate).ok());  // nothing left to delete
+    // What cannot be emptied answers the system's text.
+    std::filesystem::create_directory(today);
+    EXPECT_EQ(clear_logs(host, "a", kDate).error().message, "Is a directory");
 }
 
 TEST_F(LogFiles, ANameCannotLeadOutOfTheDataFolder) {
@@ -234,7 +288,7 @@ TEST_F(LogFiles, ANameCannotLeadOutOfTheDataFolder) {
     EXPECT_EQ(history_lines("b"), std::vector<std::string>{"inside"});
     ASSERT_TRUE(clear_logs(host, "b", kDate).ok());
     EXPECT_EQ(*files::read_utf8_file(outside), "keep\n");
-    EXPECT_FALSE(std::filesystem::exists(day_folder("..%2F..%2Foutside") / "tessel_sever.log"));
+    EXPECT_EQ(*files::read_file(day_folder("..%2F..%2Foutside") / "tessel_sever.log"), "");
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ TEST(LineSplitter, CutsALongLineIntoPiecesAtCodePointBoundaries) {
         {"abcdefgh", {"abcd", "efgh"}},
         {"abc\xC3\xA9xy\n", {"abc", "\xC3\xA9xy"}},
         {"\xFF\xFF\xFF\xFF\xFF\n", {"\xFF\xFF\xFF\xFF", "\xFF"}},
+        // The end of the stream ends the line, a final carriage return with it.
+        {"abcd\r", {"abcd", "\r"}},
+        {"abc\r", {"abc\r"}},
+        {"abcdefgh\r", {"abcd", "efgh", "\r"}},
     };
     for (const auto& [stream, expected] : cases) {
         for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{8192}}) {
@@ -56,6 +60,28 @@ TEST(LineSplitter, CutsALongLineIntoPiecesAtCodePointBoundaries) {
             EXPECT_EQ(lines, expected) << stream << " in chunks of " << chunk;
         }
     }
+}
+
+TEST(CleanLine, LinesAsCapturedAreUtf8WithoutEscapesWithinTheLimit) {
+    // Pieces of at most 4 bytes; U+FFFD takes three.
+    const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+        {"", {""}},
+        {"abcd", {"abcd"}},
+        {"\x1b[31mabcd\x1b[0m", {"abcd"}},
+        {"\xFF", {"\xEF\xBF\xBD"}},
+        {"\xFF\xFF", {"\xEF\xBF\xBD", "\xEF\xBF\xBD"}},
+        {"a\xFF" "b", {"a\xEF\xBF\xBD", "b"}},
+        {"\x1b[3\xFFm", {"\x1b[3", "\xEF\xBF\xBDm"}},
+    };
+    for (const auto& [raw, expected] : cases) {
+        std::vector<std::string> lines;
+        clean_line(raw, [&](std::string_view line) { lines.emplace_back(line); }, 4);
+        EXPECT_EQ(lines, expected) << raw;
+    }
+    // 64 KiB of bytes that are not UTF-8 are 192 KiB of U+FFFD: four lines.
+    std::vector<std::size_t> sizes;
+    clean_line(std::string(max_log_line_bytes, '\xFF'), [&](std::string_view line) { sizes.push_back(line.size()); });
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{65535, 65535, 65535, 3}));
 }
 
 TEST(Payloads, KeysComeInByteOrder) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
+#include <map>
 
 #include "common/file_util.hpp"
 #include "log_files.hpp"
@@ -17,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::Harness;
 using testing::output_event;
 using testing::server_record;
 using testing::status_event;
@@ -145,7 +149,8 @@ TEST_F(ServerProcesses, ParallelStartsOfOneServerStartOneChild) {
     write_servers({server_record("a", "A", site("a"))});
     auto& h = start_harness();
     constexpr int kStarts = 6;
-    for (int i = 0; i < kStarts; ++i) h.send("&" + with_id("start_server", "a"));
+    const std::string start = with_id("start_server", "a");
+    for (int i = 0; i < kStarts; ++i) h.send("&" + start);
     h.send("#join");
     EXPECT_TRUE(h.wait_for([](const std::string& l) { return l.starts_with("&"); }, kStarts));
     EXPECT_EQ(h.count("&ok null"), 1);
@@ -190,20 +195,22 @@ TEST_F(ServerProcesses, StopKillsAndReapsTheChildWhileAnotherRuns) {
     EXPECT_EQ(h.finish(), 0);
 }
 
-TEST_F(ServerProcesses, AChildThatEndsByItselfStaysRegisteredUntilTheNextStartOrStop) {
+TEST_F(ServerProcesses, AChildThatEndsByItselfIsNotRunningButStaysRegisteredUntilTheNextStartOrStop) {
     fake_quarlet("exit 3\n");
     write_servers({server_record("a", "A", site("a"))});
     auto& h = start_harness();
     EXPECT_EQ(h.run(with_id("start_server", "a")), "ok null");
     const auto pid = h.child_pid("a");
     ASSERT_TRUE(pid);
-    // The standard-output reader announces the end and reaps the child.
+    // The standard-output reader reaps the child and announces the end.
     EXPECT_TRUE(h.wait_for_line(status_event("a", "stopped")));
     h.send("#wait-readers");
     EXPECT_TRUE(h.wait_for_line("readers done"));
     EXPECT_TRUE(testing::process_gone(*pid));
     EXPECT_EQ(h.count("call refresh_tray_menu"), 2);  // the start's and the reader's
-    EXPECT_NE(h.run("get_servers").find("\"running\":true"), std::string::npos);
+    // Listed as what it is, while its entry stays.
+    EXPECT_NE(h.run("get_servers").find("\"running\":false"), std::string::npos);
+    EXPECT_EQ(h.child_pid("a"), pid);
 
     EXPECT_EQ(h.run(with_id("start_server", "a")), "ok null");
     EXPECT_TRUE(h.wait_for_line(status_event("a", "stopped"), 2));
@@ -307,8 +314,75 @@ TEST_F(ServerProcesses, TheExitOrderEndsEveryReaderBeforeTheHostGoes) {
     host.reset();
 }
 
+// Starts a process that holds the output pipes and would outlive the
+// server, prints "fork <pid>", then ends or goes on as its root folder's
+// name says; "escapes" starts one more that leaves the process group on
+// purpose and prints "escaped <pid>".
+constexpr std::string_view kForkingServer =
+    "sleep 600 &\n"
+    "echo \"fork $!\"\n"
+    "case \"$2\" in\n"
+    "  *ends) exit 3 ;;\n"
+    "  *escapes) setsid sh -c 'echo \"escaped $$\"; exec sleep 600' & ;;\n"
+    "esac\n"
+    "exec sleep 600\n";
+
+// Waits for the line "<word> <pid>" of the server's output: the pid.
+std::optional<pid_t> printed_pid(Harness& h, std::string_view id, std::string_view word) {
+    std::optional<pid_t> pid;
+    const std::string prefix = std::string(word) + " ";
+    h.wait_for([&](const std::string& line) {
+        const std::string call = "call emit server-output ";
+        if (!line.starts_with(call)) return false;
+        const auto payload = nlohmann::json::parse(line.substr(call.size()));
+        const std::string text = payload["line"];
+        if (payload["id"] != id || !text.starts_with(prefix)) return false;
+        pid = std::stoi(text.substr(prefix.size()));
+        return true;
+    });
+    return pid;
+}
+
+TEST_F(ServerProcesses, WhatAServerStartsEndsWithIt) {
+    fake_quarlet(kForkingServer);
+    write_servers({server_record("stop", "Stopped", site("stop")), server_record("ends", "Ends", site("ends")),
+                   server_record("quit", "Quit", site("quit")), server_record("escapes", "Escapes", site("escapes"))});
+    auto& h = start_harness();
+    std::map<std::string, pid_t> forks;
+    for (const char* id : {"stop", "ends", "quit", "escapes"}) {
+        EXPECT_EQ(h.run(with_id("start_server", id)), "ok null");
+        const auto fork = printed_pid(h, id, "fork");
+        ASSERT_TRUE(fork) << id;
+        forks[id] = *fork;
+    }
+    const auto escaped = printed_pid(h, "escapes", "escaped");
+    ASSERT_TRUE(escaped);
+
+    // Stopped: the server's fork goes too, and its readers end.
+    EXPECT_EQ(h.run(with_id("stop_server", "stop")), "ok null");
+    EXPECT_TRUE(h.wait_for_line(status_event("stop", "stopped"), 2));
+    EXPECT_TRUE(testing::wait_until_not_running(forks["stop"])) << "the fork outlived the stop";
+    // Ended by itself: so does its fork, and the list says it.
+    EXPECT_TRUE(h.wait_for_line(status_event("ends", "stopped")));
+    EXPECT_TRUE(testing::wait_until_not_running(forks["ends"])) << "the fork outlived its server";
+    EXPECT_NE(h.run("get_servers").find("\"id\":\"ends\",\"name\":\"Ends\",\"path\":\"" + site("ends") +
+                                        "\",\"running\":false"),
+              std::string::npos);
+    // A process that left the group keeps the pipes open: the readers stop
+    // waiting for it a moment after the server has ended.
+    EXPECT_EQ(h.run(with_id("stop_server", "escapes")), "ok null");
+    EXPECT_TRUE(h.wait_for_line(status_event("escapes", "stopped"), 2));
+    EXPECT_TRUE(testing::process_running(*escaped));
+    ::kill(*escaped, SIGKILL);
+
+    // The exit ends the running one with its fork.
+    EXPECT_TRUE(testing::process_running(forks["quit"]));
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_TRUE(testing::wait_until_not_running(forks["quit"])) << "the fork outlived the exit";
+}
+
 TEST_F(ServerProcesses, NoChildOutlivesAKilledManager) {
-    fake_quarlet(kEchoArguments);
+    fake_quarlet(kForkingServer);
     write_servers({server_record("a", "A", site("a"))});
     auto& h = start_harness();
     // Started from a task thread that ends at once, as the shell's are.
@@ -317,9 +391,37 @@ TEST_F(ServerProcesses, NoChildOutlivesAKilledManager) {
     h.send("#join");
     const auto pid = h.child_pid("a");
     ASSERT_TRUE(pid);
+    const auto fork = printed_pid(h, "a", "fork");
+    ASSERT_TRUE(fork);
     EXPECT_TRUE(testing::process_running(*pid));
+    EXPECT_TRUE(testing::process_running(*fork));
     h.kill();
     EXPECT_TRUE(testing::wait_until_not_running(*pid)) << "the server outlived the manager";
+    EXPECT_TRUE(testing::wait_until_not_running(*fork)) << "what the server started outlived the manager";
+}
+
+TEST_F(ServerProcesses, ClearEmptiesTheLogAndKeepsWhatFollows) {
+    // Prints one line, and another once the test asks for it.
+    fake_quarlet(
+        "echo before\n"
+        "while [ ! -e \"$2/go\" ]; do sleep 0.02; done\n"
+        "echo after\n"
+        "exec sleep 600\n");
+    write_servers({server_record("a", "A", site("a"))});
+    auto& h = start_harness();
+    const auto log = manager_folder() / "A" / local_date_text() / "tessel_sever.log";
+    EXPECT_EQ(h.run(with_id("start_server", "a")), "ok null");
+    ASSERT_TRUE(h.wait_for_line(output_event("a", "before", "stdout")));
+    EXPECT_EQ(*files::read_file(log), "before\n");
+    EXPECT_EQ(h.run(with_id("clear_logs", "a")), "ok null");
+    EXPECT_EQ(*files::read_file(log), "");
+    EXPECT_EQ(h.run(with_id("get_log_history", "a")), "ok []");
+
+    dir.write("sites/a/go", "");
+    ASSERT_TRUE(h.wait_for_line(output_event("a", "after", "stdout")));
+    EXPECT_EQ(*files::read_file(log), "after\n");
+    EXPECT_EQ(h.run(with_id("get_log_history", "a")), "ok [{\"line\":\"after\",\"stream\":\"stdout\",\"time\":\"\"}]");
+    EXPECT_EQ(h.finish(), 0);
 }
 
 TEST_F(ServerProcesses, ALongLineWithoutItsEndIsCutAndGoesOn) {

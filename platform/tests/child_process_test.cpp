@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
@@ -53,7 +55,8 @@ TEST(SpawnWithOutputPipes, AMissingProgramGivesTheSystemsText) {
 
 TEST(SpawnWithOutputPipes, ArgumentsArriveWholeAndBothStreamsAreCaptured) {
     auto child = spawn_shell("printf '<%s>' \"$PPID\" ' x '; echo oops >&2; exit 7");
-    EXPECT_EQ(read_all(child.out), "<" + std::to_string(::getpid()) + ">< x >");
+    const std::string parent = std::to_string(::getpid());
+    EXPECT_EQ(read_all(child.out), "<" + parent + ">< x >");
     EXPECT_EQ(read_all(child.err), "oops\n");
     child.process->wait();
     const auto polled = child.process->poll();
@@ -80,11 +83,74 @@ TEST(ChildProcess, KillEndsTheChildAndAnEndedChildCountsAsKilled) {
     EXPECT_TRUE(child.process->kill().ok());
 }
 
-TEST(ChildProcess, WaitReapsSoNoZombieStays) {
+TEST(ChildProcess, PollLeavesTheZombieAndWaitReapsIt) {
     auto child = spawn_shell("exit 0");
     const pid_t pid = child.process->id();
+    EXPECT_EQ(read_all(child.out), "");
+    while (child.process->poll().state == ChildPoll::State::running) std::this_thread::sleep_for(1ms);
+    // Seen ended, but not reaped: its id, which is its group's, stays taken.
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+    EXPECT_FALSE(alive(pid));
+    EXPECT_EQ(child.process->poll().exit_status, 0);
     child.process->wait();
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+    EXPECT_EQ(child.process->poll().exit_status, 0);
+}
+
+// The first line of a stream, without its line feed.
+std::string first_line(OutputPipe& pipe) {
+    std::string text;
+    char c;
+    while (text.empty() || text.back() != '\n') {
+        const auto n = pipe.read(std::span<char>(&c, 1));
+        if (!n || *n == 0) break;
+        text.push_back(c);
+    }
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+bool wait_not_alive(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return !alive(pid);
+}
+
+TEST(ChildProcess, WhatTheChildStartsEndsWithIt) {
+    // Each child starts a process that holds its output pipes and would
+    // outlive it; the child then goes on, ends by itself or is killed.
+    const std::pair<std::string, bool> cases[] = {
+        {"sleep 600 & echo $!; exec sleep 600", true},  // killed
+        {"sleep 600 & echo $!; exit 3", false},         // ends by itself
+    };
+    for (const auto& [script, kill] : cases) {
+        auto child = spawn_shell(script);
+        const pid_t fork = std::stoi(first_line(child.out));
+        EXPECT_EQ(::getpgid(fork), child.process->id()) << script;
+        EXPECT_NE(::getpgid(child.process->id()), ::getpgrp()) << "a group of its own";
+        if (kill) {
+            EXPECT_TRUE(child.process->kill().ok());
+        }
+        // The stream ends with the child, although the fork held it.
+        EXPECT_EQ(read_all(child.out), "") << script;
+        EXPECT_EQ(read_all(child.err), "") << script;
+        child.process->wait();
+        EXPECT_TRUE(wait_not_alive(fork)) << script;
+        EXPECT_EQ(child.process->poll().exit_status, kill ? 128 + SIGKILL : 3) << script;
+    }
+}
+
+TEST(OutputPipe, AProcessThatLeftTheGroupHoldsTheStreamOnlyBriefly) {
+    // setsid leaves the group (the line comes after it has); only the end
+    // of the grace then ends the stream.
+    auto child = spawn_shell("setsid sh -c 'echo $$; exec sleep 600' & exec sleep 600");
+    const pid_t escaped = std::stoi(first_line(child.out));
+    EXPECT_TRUE(child.process->kill().ok());
+    EXPECT_EQ(read_all(child.out), "");
+    EXPECT_EQ(read_all(child.err), "");
+    child.process->wait();
+    EXPECT_TRUE(alive(escaped)) << "it left the group on purpose";
+    ::kill(escaped, SIGKILL);
 }
 
 TEST(SpawnWithOutputPipes, PipesOfOneChildNeverLeakIntoAnother) {
@@ -130,29 +196,32 @@ TEST(SpawnWithOutputPipes, TheChildDiesWithItsSupervisor) {
     const pid_t supervisor = ::fork();
     ASSERT_GE(supervisor, 0);
     if (supervisor == 0) {
-        pid_t pid = -1;
+        // The child and a process it started, which the parent-death signal
+        // does not reach.
+        pid_t pids[2] = {-1, -1};
         std::thread([&] {
-            auto spawned = spawn_with_output_pipes("/bin/sleep", {"60"});
-            if (spawned) pid = spawned->process->id();
+            auto spawned = spawn_with_output_pipes("/bin/sh", {"-c", "sleep 60 & echo $!; exec sleep 60"});
+            if (!spawned) return;
+            pids[0] = spawned->process->id();
+            pids[1] = std::atoi(first_line(spawned->out).c_str());
         }).join();
-        (void)!::write(report[1], &pid, sizeof pid);
+        (void)!::write(report[1], pids, sizeof pids);
         ::pause();
         ::_exit(0);
     }
     ::close(report[1]);
-    pid_t child = -1;
-    ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    pid_t pids[2] = {-1, -1};
+    ASSERT_EQ(::read(report[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
     ::close(report[0]);
-    ASSERT_GT(child, 0);
-    // The child outlived the thread that asked for it.
-    EXPECT_TRUE(alive(child));
+    ASSERT_GT(pids[0], 0);
+    ASSERT_GT(pids[1], 0);
+    // Both outlived the thread that asked for the child, and its handle.
+    EXPECT_TRUE(alive(pids[0]));
+    EXPECT_TRUE(alive(pids[1]));
     ::kill(supervisor, SIGKILL);
     ::waitpid(supervisor, nullptr, 0);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (alive(child) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(alive(child)) << "the child outlived its supervisor";
+    EXPECT_TRUE(wait_not_alive(pids[0])) << "the child outlived its supervisor";
+    EXPECT_TRUE(wait_not_alive(pids[1])) << "what the child started outlived the supervisor";
 }
 
 }  // namespace

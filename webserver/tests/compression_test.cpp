@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "encoding/accept_encoding.hpp"
 #include "encoding/compression.hpp"
 #include "compression_test_support.hpp"
@@ -54,9 +57,14 @@ TEST(Negotiation, ChoosesHighestQualityWithServerOrderOnTies) {
         {",, ;q=1, gzip,", Coding::gzip},
         {"compress, unknown", Coding::identity},
         {"brotli, zst, gzip2", Coding::identity},
+        {"zsTd", Coding::zstd},
+        {"gzip;Q=0.5, BR", Coding::br},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(negotiate_coding(c.header), c.expected) << '"' << c.header << '"';
+        // A copy of just the value's bytes on the heap, so that reading past
+        // its end is caught (as it is in a request's buffer).
+        const std::vector<char> value(c.header, c.header + std::strlen(c.header));
+        EXPECT_EQ(negotiate_coding(std::string_view(value.data(), value.size())), c.expected) << '"' << c.header << '"';
     }
 }
 

@@ -130,7 +130,8 @@ TEST(LiveReloadChannel, WakesAReceiverWaitingOnAnotherThread) {
                    asio::detached);
     std::thread worker([&] { context.run(); });
     for (std::size_t i = 1; i <= 3; ++i) {
-        ASSERT_TRUE(sender.send("m" + std::to_string(i)));
+        const std::string number = std::to_string(i);
+        ASSERT_TRUE(sender.send("m" + number));
         // Each send after the receiver took the one before, so it waits.
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return received == i; }));

@@ -36,7 +36,6 @@ namespace {
 
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 using tessel::testing::answer;
 using tessel::testing::certificates;
 using tessel::testing::Reply;

@@ -34,6 +34,7 @@ TEST(Serving, RootFolderAndMountedFolders) {
     dir.write("index.html", "<h1>root</h1>");
     dir.write("style.css", "body { color: red; }");
     dir.write("sub/index.html", "sub index");
+    dir.write("\\sub/index.html", "backslash sub index");
     dir.write("site-docs/a.css", "a { }");
     dir.write("site-docs/index.html", "docs index");
     RunningQuarlet q(dir.path(), "", "[[server.route]]\npath = \"/docs\"\nifs = \"site-docs\"\n");
@@ -54,6 +55,14 @@ TEST(Serving, RootFolderAndMountedFolders) {
         {http::verb::get, "/style.css", 200, "body { color: red; }", "text/css", ""},
         {http::verb::get, "/sub", 307, "", "", "/sub/"},
         {http::verb::get, "/sub?x=1", 307, "", "", "/sub/?x=1"},
+        // A redirect never leads to another host ("//sub/" would name one).
+        {http::verb::get, "//sub", 307, "", "", "/sub/"},
+        {http::verb::get, "///sub?x=1", 307, "", "", "/sub/?x=1"},
+        {http::verb::get, "//sub/", 200, "sub index", "text/html", ""},
+        {http::verb::get, "/%5Csub", 307, "", "", "/%5Csub/"},
+        {http::verb::get, "/\\sub", 307, "", "", "/%5Csub/"},
+        {http::verb::get, "/%5Csub/", 200, "backslash sub index", "text/html", ""},
+        {http::verb::get, "localhost:1", 307, "", "", "/"},
         {http::verb::get, "/sub/", 200, "sub index", "text/html", ""},
         {http::verb::get, "/docs", 307, "", "", "/docs/"},
         {http::verb::get, "/docs/", 200, "docs index", "text/html", ""},

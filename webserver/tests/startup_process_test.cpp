@@ -73,6 +73,8 @@ TEST(StartupFailures, EachRowHasItsTextAndStatus) {
     dir.write("bad_utf8/webconfig.toml", "[server]\naddress = \"\xff\"\nport = 1\n");
     std::filesystem::create_directories(dir / "folder_config/webconfig.toml");
     dir.write("bad_record/webconfig.toml", "[server]\naddress = \"\"\n");
+    // U+FEF7, where toml++ 3.3.0's whitespace test has no answer.
+    dir.write("flawed_whitespace/webconfig.toml", "\xEF\xBB\xB7");
 
     struct Case {
         std::vector<std::string> args;
@@ -92,6 +94,10 @@ TEST(StartupFailures, EachRowHasItsTextAndStatus) {
         {{"-r", (dir / "bad_record").string()},
          {},
          "Error: TOML parse error at line 1, column 1\n  |\n1 | [server]\n  | ^^^^^^^^\nmissing field `port`\n"},
+        {{"-r", (dir / "flawed_whitespace").string()},
+         {},
+         "Error: TOML parse error at line 1, column 1\n  |\n1 | \xEF\xBB\xB7\n  | ^\n"
+         "Error while parsing root table: expected keys, tables, whitespace or comments, saw '\xEF\xBB\xB7'\n"},
     };
     for (const auto& c : cases) {
         auto options = quarlet(c.args, dir.path());

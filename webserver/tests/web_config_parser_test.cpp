@@ -80,6 +80,19 @@ TEST(ParseWebConfig, RefusesWithPositionAndReason) {
          "invalid type: integer `3`, expected struct ServerHeader"},
         {"repeated key", "[server]\naddress = \"\"\naddress = \"\"\nport = 1\n", 3, 0, "duplicate key"},
         {"repeated table", "[server]\naddress = \"\"\nport = 1\n[server]\n", 4, 0, "duplicate table"},
+        // Characters that toml++ 3.3.0's whitespace test has no answer for,
+        // where the reader looks for whitespace: as a reader without that
+        // flaw answers.
+        {"U+FEF7 alone", "\xEF\xBB\xB7", 1, 1,
+         "Error while parsing root table: expected keys, tables, whitespace or comments, saw '\xEF\xBB\xB7'"},
+        {"U+00A1 after a key", "[server]\naddress\xC2\xA1= \"\"\n", 2, 8,
+         "Error while parsing key-value pair: expected '=', saw '\xC2\xA1'"},
+        {"U+3001 after a value", "[server]\naddress = \"\"\nport = 1 \xE3\x80\x81\n", 3, 10,
+         "Error while parsing key-value pair: expected a comment or whitespace, saw '\xE3\x80\x81'"},
+        {"U+00A1 after a carriage return", "[server]\r\xC2\xA1", 1, 10,
+         "Error while parsing table header: expected '\\n' after '\\r', saw '\\u00A1'"},
+        {"U+041F escaped in a multi-line string", "[server]\naddress = \"\"\"\\\xD0\x9F\"\"\"\n", 2, 15,
+         "Error while parsing string: unknown escape sequence '\\\xD0\x9F'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,6 +209,15 @@ whatever = 1979-05-27
     auto dotted = parse_web_config("server.address = \"x\"\nserver.port = 2\n");
     ASSERT_TRUE(dotted.ok()) << dotted.error().message;
     EXPECT_EQ(dotted->server.port, 2);
+
+    // Text that toml++ 3.3.0's whitespace test trips on, where it is
+    // allowed: in comments, strings and keys, and behind a line-ending
+    // backslash (where the reader looks for whitespace).
+    auto flawed = parse_web_config(
+        "# \xEF\xBB\xB7 \xC2\xA1\n[server]\naddress = \"\"\"\\\n   \xD0\x9F\xD1\x80\xEF\xBB\xB7\"\"\"\nport = 1\n"
+        "\"\xC2\xA1\" = '\xE3\x80\x81'\n");
+    ASSERT_TRUE(flawed.ok()) << flawed.error().message;
+    EXPECT_EQ(flawed->server.address, "\xD0\x9F\xD1\x80\xEF\xBB\xB7");
 }
 
 }  // namespace

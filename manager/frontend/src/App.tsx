@@ -1,9 +1,8 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
-import { invoke } from './bridge';
+import { closeSplash, getLogHistory } from './api';
 import { closedDialog, createShowDialog, type DialogState } from './dialog';
-import { appendEntry, emptyStore, replaceEntries, type OutputStore } from './outputStore';
-import { useEvent } from './useEvent';
-import type { OutputEntry, ServerListEntry, ServerOutputPayload, ServerRecord } from './types';
+import { useOutputStore } from './outputStore';
+import type { OutputEntry, ServerListEntry, ServerRecord } from './types';
 import ConfigEditor from './components/ConfigEditor';
 import { ArrowLeftIcon, GearIcon } from './components/Icons';
 import LogView from './components/LogView';
@@ -11,8 +10,19 @@ import MessageDialog from './components/MessageDialog';
 import ServerForm from './components/ServerForm';
 import ServerList from './components/ServerList';
 import SettingsView from './components/SettingsView';
+import ViewBoundary from './components/ViewBoundary';
 
-export type View = 'dashboard' | 'form' | 'logs' | 'config' | 'settings';
+/** The view `App` shows, with what it is about. */
+export type View =
+  | { name: 'dashboard' }
+  /** `record`: the entry to edit, a copy of one, or null for a new server. */
+  | { name: 'form'; record: ServerRecord | null }
+  | { name: 'logs'; server: ServerListEntry }
+  | { name: 'config'; server: ServerListEntry }
+  | { name: 'settings' };
+
+const dashboard: View = { name: 'dashboard' };
+const settings: View = { name: 'settings' };
 
 /** Time after start-up at which the splash window gives way to the main window. */
 const SPLASH_DELAY_MS = 2000;
@@ -21,11 +31,8 @@ const SPLASH_DELAY_MS = 2000;
 const noEntries: readonly OutputEntry[] = [];
 
 export default function App() {
-  const [view, setView] = useState<View>('dashboard');
-  const [formRecord, setFormRecord] = useState<ServerRecord | null>(null);
-  const [logServer, setLogServer] = useState<ServerListEntry | null>(null);
-  const [configServer, setConfigServer] = useState<ServerListEntry | null>(null);
-  const [store, setStore] = useState<OutputStore>(emptyStore);
+  const [view, setView] = useState<View>(dashboard);
+  const { store, replaceList } = useOutputStore();
   const [dialog, setDialog] = useState<DialogState>(closedDialog);
 
   // One function for the page's whole life, so views may keep it.
@@ -33,51 +40,31 @@ export default function App() {
 
   useEffect(() => {
     const timer = setTimeout(() => {
-      invoke('close_splash').catch(() => {});
+      closeSplash().catch(() => {});
     }, SPLASH_DELAY_MS);
     return () => clearTimeout(timer);
   }, []);
 
-  // Lines are collected for every server, shown or not, as long as the page lives.
-  useEvent<ServerOutputPayload>('server-output', ({ payload }) => {
-    const entry: OutputEntry = { line: payload.line, stream: payload.stream, time: new Date().toISOString() };
-    setStore((current) => appendEntry(current, payload.id, entry));
-  });
+  const toDashboard = useCallback(() => setView(dashboard), []);
 
-  const toDashboard = useCallback(() => setView('dashboard'), []);
-
-  const handleAdd = () => {
-    setFormRecord(null);
-    setView('form');
-  };
-  const handleEdit = (server: ServerListEntry) => {
-    setFormRecord(server);
-    setView('form');
-  };
-  const handleCopy = (server: ServerListEntry) => {
-    setFormRecord({ ...server, id: '', name: `${server.name} (Copy)` });
-    setView('form');
-  };
-  const handleEditConfig = (server: ServerListEntry) => {
-    setConfigServer(server);
-    setView('config');
-  };
+  const handleAdd = () => setView({ name: 'form', record: null });
+  const handleEdit = (server: ServerListEntry) => setView({ name: 'form', record: server });
+  const handleCopy = (server: ServerListEntry) =>
+    setView({ name: 'form', record: { ...server, id: '', name: `${server.name} (Copy)` } });
+  const handleEditConfig = (server: ServerListEntry) => setView({ name: 'config', server });
   const handleViewLogs = (server: ServerListEntry) => {
-    setLogServer(server);
-    setView('logs');
+    setView({ name: 'logs', server });
     // A server that already has a list (even an empty one after Clear) keeps
     // it: the day's history is loaded once per page life.
     if (store.has(server.id)) return;
-    invoke<OutputEntry[]>('get_log_history', { id: server.id })
-      .then((history) => setStore((current) => replaceEntries(current, server.id, history)))
+    getLogHistory(server.id)
+      .then((history) => replaceList(server.id, history))
       .catch((error) => console.error('Failed to load log history:', error));
   };
-  const handleClearLogs = useCallback((id: string) => {
-    setStore((current) => replaceEntries(current, id, []));
-  }, []);
+  const handleClearLogs = useCallback((id: string) => replaceList(id, []), [replaceList]);
 
   const renderView = () => {
-    switch (view) {
+    switch (view.name) {
       case 'dashboard':
         return (
           <ServerList
@@ -90,32 +77,27 @@ export default function App() {
           />
         );
       case 'form':
-        return <ServerForm initialData={formRecord} onSave={toDashboard} onCancel={toDashboard} showDialog={showDialog} />;
+        return <ServerForm initialData={view.record} onSave={toDashboard} onCancel={toDashboard} showDialog={showDialog} />;
       case 'logs':
         return (
-          logServer && (
-            <LogView
-              serverId={logServer.id}
-              serverName={logServer.name}
-              logs={store.get(logServer.id) ?? noEntries}
-              onClose={toDashboard}
-              onClearLogs={handleClearLogs}
-            />
-          )
+          <LogView
+            serverId={view.server.id}
+            serverName={view.server.name}
+            logs={store.get(view.server.id) ?? noEntries}
+            onClearLogs={handleClearLogs}
+          />
         );
       case 'config':
         return (
-          configServer && (
-            <ConfigEditor
-              serverId={configServer.id}
-              serverName={configServer.name}
-              onClose={toDashboard}
-              showDialog={showDialog}
-            />
-          )
+          <ConfigEditor
+            serverId={view.server.id}
+            serverName={view.server.name}
+            onClose={toDashboard}
+            showDialog={showDialog}
+          />
         );
       case 'settings':
-        return <SettingsView onClose={toDashboard} showDialog={showDialog} />;
+        return <SettingsView showDialog={showDialog} />;
     }
   };
 
@@ -123,9 +105,9 @@ export default function App() {
     <div className="app-container">
       <header className="header">
         <h1>Tessel Manager</h1>
-        <div style={{ display: 'flex', gap: 8 }}>
-          {view === 'dashboard' ? (
-            <button className="btn btn-icon-only" title="Application Settings" onClick={() => setView('settings')}>
+        <div className="header-actions">
+          {view.name === 'dashboard' ? (
+            <button className="btn btn-icon-only" title="Application Settings" onClick={() => setView(settings)}>
               <GearIcon size={18} />
             </button>
           ) : (
@@ -135,8 +117,8 @@ export default function App() {
           )}
         </div>
       </header>
-      <main style={{ flex: 1, minHeight: 0, display: 'flex', flexDirection: 'column', overflow: 'hidden' }}>
-        {renderView()}
+      <main className="app-main">
+        <ViewBoundary key={view.name}>{renderView()}</ViewBoundary>
       </main>
       {dialog.isOpen && (
         <MessageDialog

@@ -1,4 +1,4 @@
-import type { DialogType, ShowDialog } from './types';
+import type { DialogType, ShowDialog, ShowFailure } from './types';
 
 /** What `MessageDialog` shows while `isOpen`. */
 export interface DialogState {
@@ -41,3 +41,15 @@ export function createShowDialog(update: DialogUpdate): ShowDialog {
       }));
     });
 }
+
+/** Failures shown in the page's message dialog, as type "error". */
+export const inDialog =
+  (showDialog: ShowDialog): ShowFailure =>
+  (message, title = '') =>
+    void showDialog({ title, message, type: 'error' });
+
+/**
+ * Failures shown in the webview's own alert box, which the log view's Clear
+ * uses. The page's one way to that box.
+ */
+export const inAlertBox: ShowFailure = (message) => window.alert(message);

@@ -1,4 +1,6 @@
-import type { OutputEntry } from './types';
+import { useCallback, useState } from 'react';
+import type { OutputEntry, ServerOutputPayload } from './types';
+import { useEvent } from './useEvent';
 
 /**
  * Server id to that server's output, oldest entry first. A Map, since ids are
@@ -34,4 +36,29 @@ export function replaceEntries(
   cap: number = MAX_ENTRIES_PER_SERVER,
 ): OutputStore {
   return new Map(store).set(id, entries.slice(Math.max(0, entries.length - cap)));
+}
+
+/** The entry of a "server-output" line, stamped with the moment the page received it. */
+export function receivedEntry({ line, stream }: ServerOutputPayload, receivedAt: Date): OutputEntry {
+  return { line, stream, time: receivedAt.toISOString() };
+}
+
+/**
+ * The page's output store, for `App`: every "server-output" line of every
+ * server, shown or not, collected as long as the page lives (this is the one
+ * place lines come in), and the replacing of one server's list (a history
+ * load, a clear).
+ */
+export function useOutputStore(): { store: OutputStore; replaceList: (id: string, entries: readonly OutputEntry[]) => void } {
+  const [store, setStore] = useState<OutputStore>(emptyStore);
+  useEvent('server-output', (payload) => {
+    const entry = receivedEntry(payload, new Date());
+    // From the latest store, so lines that arrive in a burst are all kept.
+    setStore((current) => appendEntry(current, payload.id, entry));
+  });
+  const replaceList = useCallback(
+    (id: string, entries: readonly OutputEntry[]) => setStore((current) => replaceEntries(current, id, entries)),
+    [],
+  );
+  return { store, replaceList };
 }

@@ -5,15 +5,16 @@ export interface ServerListEntry {
   id: string;
   name: string;
   path: string;
-  config_path: string;
-  auto_start: boolean;
-  verbose: boolean;
+  /** The configuration file's name; a record written by hand may lack it. */
+  config_path?: string | null;
+  auto_start?: boolean;
+  verbose?: boolean;
   running: boolean;
   /** "localhost:" and the port, or "—" when the port cannot be read. */
   address: string;
 }
 
-/** What `ServerForm` starts from and sends to `save_server`. */
+/** What `ServerForm` starts from. */
 export type ServerRecord = Omit<ServerListEntry, 'running' | 'address'> &
   Partial<Pick<ServerListEntry, 'running' | 'address'>>;
 
@@ -60,3 +61,6 @@ export interface DialogOptions {
 
 /** The page's one message dialog: true on Confirm, false on Cancel, Dismiss or the backdrop. */
 export type ShowDialog = (options: DialogOptions) => Promise<boolean>;
+
+/** Shows a failed user action's message, under a title where the place has one. */
+export type ShowFailure = (message: string, title?: string) => void;

@@ -1,5 +1,5 @@
 import { useEffect, useRef } from 'react';
-import { listenEvent, type BridgeEvent } from './bridge';
+import { listen, type EventName, type EventPayloads } from './api';
 
 /**
  * Subscribes to a native event while the calling component is mounted. The
@@ -7,14 +7,14 @@ import { listenEvent, type BridgeEvent } from './bridge';
  * subscription that fails is dropped without a word (the views then simply
  * get no events); one that resolves after unmount is ended at once.
  */
-export function useEvent<T>(event: string, handler: (event: BridgeEvent<T>) => void): void {
+export function useEvent<E extends EventName>(event: E, handler: (payload: EventPayloads[E]) => void): void {
   const latest = useRef(handler);
   useEffect(() => {
     latest.current = handler;
   });
 
   useEffect(() => {
-    const subscription = listenEvent<T>(event, (e) => latest.current(e));
+    const subscription = listen(event, (payload) => latest.current(payload));
     subscription.catch(() => {});
     return () => {
       subscription.then((unlisten) => unlisten()).catch(() => {});

@@ -9,11 +9,23 @@
 
 namespace tessel::shell {
 
+// Who the notifications come from: the name shown, the desktop entry
+// ("com.vorren.tessel-manager" for com.vorren.tessel-manager.desktop)
+// through which desktops tie them to the launcher, and the icon by its name
+// in the icon theme. Empty ones are left out.
+struct NotificationSender {
+    std::string app_name = "Tessel Manager";
+    std::string desktop_entry;
+    std::string icon;
+};
+
 class Notifier {
 public:
+    using Sender = NotificationSender;
+
     // On the main thread (its thread-default main context); connects to the
     // bus without waiting. Never fails.
-    static std::shared_ptr<Notifier> create(std::string app_name = "Tessel Manager");
+    static std::shared_ptr<Notifier> create(Sender sender = {});
 
     // Any thread; never waits. Shows the title and the body with the
     // service's default timeout, the body as written also where the service
@@ -26,6 +38,11 @@ public:
 
     // Main thread: stops sending.
     void close();
+
+    // One notification, waiting (a few seconds at most) until the service
+    // has taken it: for a program that ends right after, without a main
+    // loop. False when there is no session bus or no service.
+    static bool notify_now(const Sender& sender, std::string_view title, std::string_view body);
 
     ~Notifier();
     Notifier(const Notifier&) = delete;

@@ -19,7 +19,7 @@ struct Notifier::Impl {
 
     enum class State { connecting, connected, no_bus, closed };
 
-    std::string app_name;
+    Sender sender;
     GCancellable* cancellable = g_cancellable_new();
     GMainContext* context = g_main_context_ref_thread_default();
 
@@ -42,7 +42,7 @@ struct Notifier::Impl {
     struct Outgoing {
         GDBusConnection* bus;
         GCancellable* cancellable;
-        std::string app_name, title, body;
+        std::string app_name, desktop_entry, icon, title, body;
         ~Outgoing() {
             g_object_unref(bus);
             g_object_unref(cancellable);
@@ -54,7 +54,8 @@ struct Notifier::Impl {
     void send(GDBusConnection* bus, const std::string& title, const std::string& body) const {
         using Holder = std::unique_ptr<Outgoing>;
         auto* holder = new Holder(new Outgoing{G_DBUS_CONNECTION(g_object_ref(bus)),
-                                               G_CANCELLABLE(g_object_ref(cancellable)), valid_utf8(app_name),
+                                               G_CANCELLABLE(g_object_ref(cancellable)), valid_utf8(sender.app_name),
+                                               valid_utf8(sender.desktop_entry), valid_utf8(sender.icon),
                                                valid_utf8(title), valid_utf8(body)});
         g_main_context_invoke_full(
             context, G_PRIORITY_DEFAULT,
@@ -68,10 +69,10 @@ struct Notifier::Impl {
             holder, [](gpointer data) { delete static_cast<Holder*>(data); });
     }
 
-    static void capabilities_known(GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Outgoing> outgoing(static_cast<Outgoing*>(data));
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(outgoing->bus, result, &error);
+    // Whether the answer to GetCapabilities (taken) lists body markup. A
+    // service that cannot say gets plain text, which is what one without
+    // markup shows as written.
+    static bool reads_markup(GVariant* reply, GError* error) {
         bool markup = false;
         if (reply) {
             GVariantIter* capabilities = nullptr;
@@ -83,12 +84,14 @@ struct Notifier::Impl {
             g_variant_iter_free(capabilities);
             g_variant_unref(reply);
         } else {
-            // A service that cannot say gets plain text, which is what
-            // one without markup shows as written.
             g_error_free(error);
         }
-        if (g_cancellable_is_cancelled(outgoing->cancellable)) return;
-        std::string body = outgoing->body;
+        return markup;
+    }
+
+    // The arguments of Notify (floating).
+    static GVariant* notify_arguments(const Outgoing& outgoing, bool markup) {
+        std::string body = outgoing.body;
         if (markup) {
             gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
             body = escaped;
@@ -97,10 +100,21 @@ struct Notifier::Impl {
         GVariantBuilder actions, hints;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        if (!outgoing.desktop_entry.empty()) {
+            g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(outgoing.desktop_entry.c_str()));
+        }
+        return g_variant_new("(susssasa{sv}i)", outgoing.app_name.c_str(), 0u, outgoing.icon.c_str(),
+                             outgoing.title.c_str(), body.c_str(), &actions, &hints, -1);
+    }
+
+    static void capabilities_known(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Outgoing> outgoing(static_cast<Outgoing*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(outgoing->bus, result, &error);
+        const bool markup = reads_markup(reply, error);
+        if (g_cancellable_is_cancelled(outgoing->cancellable)) return;
         // No reply is awaited: a missing service costs nothing.
-        g_dbus_connection_call(outgoing->bus, service, path, interface, "Notify",
-                               g_variant_new("(susssasa{sv}i)", outgoing->app_name.c_str(), 0u, "",
-                                             outgoing->title.c_str(), body.c_str(), &actions, &hints, -1),
+        g_dbus_connection_call(outgoing->bus, service, path, interface, "Notify", notify_arguments(*outgoing, markup),
                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     }
 
@@ -122,9 +136,9 @@ struct Notifier::Impl {
     }
 };
 
-std::shared_ptr<Notifier> Notifier::create(std::string app_name) {
+std::shared_ptr<Notifier> Notifier::create(Sender sender) {
     auto impl = std::make_shared<Impl>();
-    impl->app_name = std::move(app_name);
+    impl->sender = std::move(sender);
     connect_session_bus(impl->cancellable, [impl](GDBusConnection* bus) { impl->connected(bus); });
     return std::shared_ptr<Notifier>(new Notifier(std::move(impl)));
 }
@@ -151,6 +165,34 @@ void Notifier::notify(std::string_view title, std::string_view body) {
     }
     impl_->send(bus, std::string(title), std::string(body));
     g_object_unref(bus);
+}
+
+bool Notifier::notify_now(const Sender& sender, std::string_view title, std::string_view body) {
+    constexpr int timeout_ms = 3000;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_error_free(error);
+        return false;
+    }
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    GCancellable* cancellable = g_cancellable_new();
+    const Impl::Outgoing outgoing{G_DBUS_CONNECTION(g_object_ref(bus)), G_CANCELLABLE(g_object_ref(cancellable)),
+                                  valid_utf8(sender.app_name), valid_utf8(sender.desktop_entry), valid_utf8(sender.icon),
+                                  valid_utf8(title), valid_utf8(body)};
+    GVariant* capabilities = g_dbus_connection_call_sync(bus, Impl::service, Impl::path, Impl::interface, "GetCapabilities",
+                                                         nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+                                                         nullptr, &error);
+    const bool markup = Impl::reads_markup(capabilities, error);
+    error = nullptr;
+    GVariant* shown = g_dbus_connection_call_sync(bus, Impl::service, Impl::path, Impl::interface, "Notify",
+                                                  Impl::notify_arguments(outgoing, markup), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+    if (shown != nullptr) g_variant_unref(shown);
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(cancellable);
+    g_object_unref(bus);
+    return shown != nullptr;
 }
 
 void Notifier::close() {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* lock_name = "instance.lock";
 constexpr const char* socket_name = "instance.sock";
-constexpr std::size_t max_message = 1 << 20;
+constexpr std::size_t max_message = SingleInstance::max_message;
 // The first copy's answer: "exit with code 0".
 constexpr char exit_zero = '0';
 // A peer that does not finish its message in this time is dropped.
@@ -37,10 +38,21 @@ std::string system_error(std::string_view what, const std::filesystem::path& pat
     return std::string(what) + " " + path.string() + ": " + files::error_text(error_number);
 }
 
+// Makes the folder with mode 0700, and the missing folders above it (as a
+// cache folder that does not exist yet).
+int make_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+    if (errno != ENOENT || folder.parent_path() == folder || folder.parent_path().empty()) return errno;
+    if (const int failed = make_folder(folder.parent_path()); failed != 0) return failed;
+    return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
+}
+
 // The folder as a descriptor, after it has been made or found private: a
-// folder (not a link) owned by this user, with no access for others.
+// folder (not a link) owned by this user, with no access for others. One
+// of ours that others may reach (made by hand, or under a loose umask) is
+// closed to them.
 Result<int> open_private_folder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Error(system_error("cannot create", folder, errno));
+    if (const int failed = make_folder(folder); failed != 0) return Error(system_error("cannot create", folder, failed));
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Error(system_error("cannot open the folder", folder, errno));
     struct stat info {};
@@ -52,8 +64,8 @@ Result<int> open_private_folder(const std::filesystem::path& folder) {
     std::string refusal;
     if (info.st_uid != ::geteuid()) {
         refusal = "is not owned by this user";
-    } else if ((info.st_mode & 077) != 0) {
-        refusal = "is open to other users";
+    } else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+        refusal = "is open to other users and cannot be closed to them: " + files::error_text(errno);
     }
     if (!refusal.empty()) {
         ::close(fd);
@@ -113,6 +125,56 @@ bool hand_over(int fd, const std::string& message, Clock::time_point deadline) {
     }
 }
 
+// The lock file, this user's own: one that someone else put there while
+// the folder was open to others is replaced.
+int open_lock_file(int folder_fd) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::openat(folder_fd, lock_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno != ELOOP) return -1;
+        } else {
+            struct stat info {};
+            if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && S_ISREG(info.st_mode)) return fd;
+            ::close(fd);
+        }
+        if (::unlinkat(folder_fd, lock_name, 0) != 0 && errno != ENOENT) return -1;
+    }
+    errno = EPERM;
+    return -1;
+}
+
+// The first copy's socket is this user's: the request goes to no one else.
+bool served_by_this_user(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == ::geteuid();
+}
+
+std::filesystem::path user_cache_folder() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache != nullptr && cache[0] == '/') return cache;
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / ".cache";
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        return std::filesystem::path(found->pw_dir) / ".cache";
+    }
+    return {};
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    std::string host(name);
+    for (char& c : host) {
+        if (c == '/') c = '_';
+    }
+    return host;
+}
+
 }  // namespace
 
 std::string encode_handover(const std::vector<std::string>& args, const std::string& cwd) {
@@ -167,8 +229,10 @@ Result<std::optional<Handover>> decode_handover(std::string_view bytes) {
 std::filesystem::path single_instance_folder(std::string_view app_id) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / app_id;
-    // Without a runtime folder: a per-user folder in /tmp, checked like the
-    // other (a folder that someone else made there is refused).
+    const std::filesystem::path cache = user_cache_folder();
+    if (!cache.empty()) return cache / (std::string(app_id) + "-" + host_name());
+    // No home folder at all: a per-user name in /tmp, checked like the
+    // others (one that someone else made there is refused).
     return std::filesystem::path("/tmp") / (std::string(app_id) + "-" + std::to_string(::geteuid()));
 }
 
@@ -186,14 +250,25 @@ struct SingleInstance::Listener {
     Callback callback;
     int listen_fd = -1;
     GSource* accepting = nullptr;
+    bool closing = false;
     std::map<Peer*, std::unique_ptr<Peer>> peers;
 
     ~Listener() {
+        closing = true;
         while (!peers.empty()) drop(peers.begin()->first);
-        if (accepting) {
-            g_source_destroy(accepting);
-            g_source_unref(accepting);
-        }
+        stop_accepting();
+    }
+
+    void start_accepting() {
+        if (accepting == nullptr && !closing) accepting = watch(listen_fd, on_incoming, this);
+    }
+
+    // With max_peers being read, the next wait in the socket's queue.
+    void stop_accepting() {
+        if (accepting == nullptr) return;
+        g_source_destroy(accepting);
+        g_source_unref(accepting);
+        accepting = nullptr;
     }
 
     static GSource* watch(int fd, GUnixFDSourceFunc on_ready, gpointer data) {
@@ -211,11 +286,16 @@ struct SingleInstance::Listener {
         g_source_destroy(owned->timeout);
         g_source_unref(owned->timeout);
         ::close(owned->fd);
+        if (peers.size() < max_peers) start_accepting();
     }
 
     static gboolean on_incoming(gint, GIOCondition, gpointer data) {
         auto& self = *static_cast<Listener*>(data);
         for (;;) {
+            if (self.peers.size() >= max_peers) {
+                self.stop_accepting();
+                return G_SOURCE_REMOVE;
+            }
             const int fd = ::accept4(self.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -268,12 +348,12 @@ struct SingleInstance::Listener {
                 return G_SOURCE_REMOVE;
             }
             if (!*decoded) continue;
+            // What the message holds is not used: the request is its coming.
             (void)::send(peer->fd, &exit_zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             self.drop(peer);
-            Handover given = std::move(**decoded);
             // The callback is application code; no exception may cross GLib.
             try {
-                if (self.callback) self.callback(std::move(given.args), std::move(given.cwd));
+                if (self.callback) self.callback();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "second-instance handler failed: %s\n", e.what());
             }
@@ -282,13 +362,11 @@ struct SingleInstance::Listener {
     }
 };
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::string_view app_id,
-                                                              const std::vector<std::string>& args,
-                                                              const std::string& cwd, SingleInstanceOptions options) {
+Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::string_view app_id, SingleInstanceOptions options) {
     const std::filesystem::path folder = options.folder ? *options.folder : single_instance_folder(app_id);
     auto folder_fd = open_private_folder(folder);
     if (!folder_fd) return std::move(folder_fd).error();
-    const int lock_fd = ::openat(*folder_fd, lock_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int lock_fd = open_lock_file(*folder_fd);
     const int lock_errno = errno;
     std::unique_ptr<SingleInstance> instance(new SingleInstance());
     instance->socket_path_ = folder / socket_name;
@@ -303,7 +381,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::string_view a
         return std::move(address).error();
     }
 
-    const std::string message = encode_handover(args, cwd);
+    const std::string message = encode_handover({}, {});
     const auto deadline = Clock::now() + options.handover_timeout;
     for (;;) {
         if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
@@ -331,7 +409,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::string_view a
         if (fd >= 0) {
             // A full queue (EAGAIN) or no listener yet: tried again below.
             const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
-            const bool done = connected && hand_over(fd, message, deadline);
+            const bool done = connected && served_by_this_user(fd) && hand_over(fd, message, deadline);
             ::close(fd);
             if (done) {
                 ::close(*folder_fd);
@@ -351,7 +429,7 @@ void SingleInstance::listen(Callback on_second_instance) {
     listener_ = std::make_unique<Listener>();
     listener_->callback = std::move(on_second_instance);
     listener_->listen_fd = listen_fd_;
-    listener_->accepting = Listener::watch(listen_fd_, Listener::on_incoming, listener_.get());
+    listener_->start_accepting();
 }
 
 SingleInstance::~SingleInstance() {

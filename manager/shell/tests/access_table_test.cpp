@@ -91,10 +91,29 @@ TEST(OpenerScope, AdmitsMailTelephoneAndWebAddressesWithoutAProgram) {
         EXPECT_TRUE(url_in_scope(*scope, url, false)) << url;
         EXPECT_FALSE(url_in_scope(*scope, url, true)) << url;
     }
-    for (std::string_view url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/", "https:/x", "", "tessel://localhost/"}) {
+    for (std::string_view url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/", "https:/x", "", "tessel://localhost/",
+                                 "FILE:///etc/passwd", "HTTPS:/x", "xhttps://example.com/"}) {
         EXPECT_FALSE(url_in_scope(*scope, url, false)) << url;
     }
+    // A scheme counts without case, as URLs define.
+    for (std::string_view url : {"HTTPS://example.com/A", "Http://localhost:8080/", "MAILTO:someone@example.com", "tEl:+43"}) {
+        EXPECT_TRUE(url_in_scope(*scope, url, false)) << url;
+    }
     EXPECT_EQ(namespace_scope(table, "window"), nullptr);
+}
+
+TEST(OpenerScope, OnlyTheSchemeIsLowerCased) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"HTTPS://Example.COM/Path?Q=A", "https://Example.COM/Path?Q=A"},
+        {"MailTo:Someone@Example.com", "mailto:Someone@Example.com"},
+        {"X-Custom+1.2:Rest", "x-custom+1.2:Rest"},
+        {"no scheme here", "no scheme here"},
+        {"1HTTP://x", "1HTTP://x"},
+        {"HT TP://x", "HT TP://x"},
+        {":EMPTY", ":EMPTY"},
+        {"", ""},
+    };
+    for (const auto& [url, expected] : cases) EXPECT_EQ(with_lower_case_scheme(url), expected) << url;
 }
 
 TEST(GlobMatch, StarStandsForAnyRun) {

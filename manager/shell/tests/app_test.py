@@ -31,6 +31,8 @@ import urllib.request
 import zlib
 
 APP = os.environ.get("TESSEL_TEST_APP", "")
+# A quarlet plugin with a method that forks a process which stays.
+TEST_PLUGIN = os.environ.get("TESSEL_TEST_PLUGIN", "")
 OUTPUT = os.environ.get("TESSEL_TEST_OUTPUT", tempfile.gettempdir())
 DESKTOP_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_bus.py")
 TIMEOUT = 60.0
@@ -101,6 +103,101 @@ def read_png(path):
         rows.append(line)
         previous = line
     return width, height, lambda x, y: tuple(rows[y][x * channels:x * channels + 3])
+
+
+def write_png(path, width, height, pixel):
+    """An 8-bit RGB PNG of the pixels."""
+    rows = b"".join(b"\0" + bytes(c for x in range(width) for c in pixel(x, y)) for y in range(height))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def xwd_ready(path):
+    """Whether the virtual display has written its screen file's header."""
+    with open(path, "rb") as f:
+        head = f.read(100)
+    return len(head) == 100 and struct.unpack(">25I", head)[11] == 32
+
+
+def read_xwd(path):
+    """Width, height and a pixel reader for the screen of a virtual display
+    started with -fbdir (an XWD file with 32 bits per pixel)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    fields = struct.unpack(">25I", data[:100])
+    header_size, width, height, byte_order, bits, stride = fields[0], fields[4], fields[5], fields[7], fields[11], fields[12]
+    masks, colours_count = fields[14:17], fields[19]
+    assert bits == 32, bits
+    start = header_size + colours_count * 12
+    order = "little" if byte_order == 0 else "big"
+    shifts = [(mask & -mask).bit_length() - 1 for mask in masks]
+
+    def pixel(x, y):
+        at = start + y * stride + x * 4
+        value = int.from_bytes(data[at:at + 4], order)
+        return tuple((value & mask) >> shift for mask, shift in zip(masks, shifts))
+    return width, height, pixel
+
+
+def descendants(pid):
+    """(pid, command name, state) of every process below the process."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        children.setdefault(int(fields[1]), []).append((int(entry), name, fields[0]))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child[0])
+    return found
+
+
+def started_up(pid):
+    """Whether a web process has told the program its process id, which it
+    does first, over the socket named by its third argument, and then closes
+    that socket (the number is soon taken by something else)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            pid_socket = f.read().split(b"\0")[3].decode()
+        return not os.readlink(f"/proc/{pid}/fd/{pid_socket}").startswith("socket:")
+    except FileNotFoundError:
+        return True
+    except (OSError, IndexError, ValueError):
+        return False
+
+
+def send_signal(pids, signal_number):
+    for pid in pids:
+        try:
+            os.kill(pid, signal_number)
+        except ProcessLookupError:
+            pass  # ended meanwhile
+
+
+def all_web_processes(app):
+    """The living web processes of the program's pages."""
+    return {pid for pid, name, state in descendants(app.process.pid)
+            if name.startswith("WebKitWebProces") and state not in "ZX"}
+
+
+def web_processes(app):
+    """Those that have started up: one that has not must be neither held
+    nor killed, for the program then waits for it (or ends) as for a broken
+    installation. (Once its page has loaded, a process has started up.)"""
+    return {pid for pid in all_web_processes(app) if started_up(pid)}
 
 
 def colours(pixel, x, y, width, height, step=4):
@@ -200,9 +297,10 @@ class App:
 
     desktop: None for a private bus alone, or the stand-in desktop's options
     (such as ["--no-watcher"]). session_bus=False runs it with no session bus
-    at all."""
+    at all. files: further files of the data folder, by name."""
 
-    def __init__(self, name, settings=None, servers=None, extra_env=None, desktop=None, session_bus=True):
+    def __init__(self, name, settings=None, servers=None, extra_env=None, desktop=None, session_bus=True,
+                 files=None):
         self.name = name
         self.root = tempfile.mkdtemp(prefix=f"tessel-{name}-")
         self.home = os.path.join(self.root, "home")
@@ -218,6 +316,8 @@ class App:
             self.write(os.path.join(self.manager_dir, "settings.json"), settings)
         if servers is not None:
             self.write(os.path.join(self.manager_dir, "servers.json"), json.dumps(servers, indent=2))
+        for file_name, text in (files or {}).items():
+            self.write(os.path.join(self.manager_dir, file_name), text)
         self.install_test_opener()
         env = dict(os.environ)
         env.update({
@@ -315,6 +415,9 @@ class App:
     def eval(self, window, script):
         return self.request("eval", window=window, script=script)
 
+    def dialogs(self):
+        return self.request("dialogs")
+
     def invoke(self, window, cmd, args=None):
         """{"ok": result} or {"error": rejection} of the page's invoke."""
         call = json.dumps(cmd) + ("" if args is None else ", " + json.dumps(args))
@@ -338,11 +441,11 @@ class App:
         self.request("exit", code=code)
         return self.process.wait(TIMEOUT)
 
-    def start_again(self, env=None):
+    def start_again(self, env=None, args=("--from-test",)):
         """A second start of the program beside this one, as a user would
         make it: no display of its own is needed, for it hands over and ends
         before opening one."""
-        return subprocess.run([APP, "--from-test"], env=env or self.env, stdin=subprocess.DEVNULL,
+        return subprocess.run([APP, *args], env=env or self.env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=TIMEOUT, cwd=self.root)
 
     def stderr_text(self):
@@ -412,6 +515,18 @@ def http_status(port, path="/"):
         return None
 
 
+def http_text(port, path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=TIMEOUT) as response:
+        return response.read().decode()
+
+
+def dead_pid():
+    """A process id that names no process any more."""
+    process = subprocess.Popen(["true"])
+    process.wait()
+    return process.pid
+
+
 def figure(name, value):
     """A measured figure, printed and kept beside the screenshots."""
     print(f"FIGURE {name}: {value}", file=sys.stderr)
@@ -453,6 +568,66 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(self.app.invoke("main", "stop_server", {"id": 5}), {
             "error": "invalid args `id` for command `stop_server`: invalid type: integer `5`, expected a string"})
 
+    def test_a_lone_surrogate_is_an_argument_error_not_a_refusal(self):
+        """Half a UTF-16 pair is no text: the value that holds one is an
+        invalid argument where the command reads it, and ignored where not."""
+        lone = "lone leading surrogate in hex escape"
+        cases = [
+            ("save_config_file", {"id": "s1", "content": "port = 1\ud800"},
+             f"invalid args `content` for command `save_config_file`: {lone}"),
+            ("save_config_file", {"content": "\udc00"},
+             "invalid args `id` for command `save_config_file`: command save_config_file missing required key id"),
+            ("start_server", {"id": "s\ud800"}, f"invalid args `id` for command `start_server`: {lone}"),
+            ("save_server", {"config": {"id": "n", "name": "Site \udfff", "path": "/x"}},
+             f"invalid args `config` for command `save_server`: {lone}"),
+            ("plugin:opener|open_url", {"url": "https://example.test/\ud800"},
+             f"invalid args `url` for command `open_url`: {lone}"),
+            ("get_servers\ud800", {}, "Command get_servers\ufffd not found"),
+        ]
+        for cmd, args, error in cases:
+            self.assertEqual(self.app.invoke("main", cmd, args), {"error": error}, cmd)
+        self.assertIn("ok", self.app.invoke("main", "get_servers", {"ignored": "\ud800", "pair": "\U0001F600"}))
+        with open(os.path.join(self.site, "webconfig.toml")) as f:
+            self.assertNotIn("port = 1", f.read())
+        self.assertEqual(self.app.request("children"), [])
+
+    def test_the_bridge_secret_is_not_seen_by_the_page(self):
+        """Setters and toJSON on Object.prototype see the page's own
+        arguments, never the message with the secret."""
+        secret = self.app.state("main")["secret"]
+        self.assertRegex(secret, "^[0-9a-f]{32}$")
+        result = self.app.eval("main", """
+            const seen = [];
+            const note = (what, value) => seen.push(what + ' ' + (value && typeof value === 'object'
+                ? Object.keys(value).map((k) => k + '=' + String(value[k])).join('&') : String(value)));
+            const keys = ['secret', 'kind', 'cmd', 'args', 'url', 'message'];
+            for (const key of keys) {
+                Object.defineProperty(Object.prototype, key, {configurable: true, get() { return undefined; },
+                    set(value) {
+                        note('set ' + key, value);
+                        Object.defineProperty(this, key, {value, writable: true, enumerable: true, configurable: true});
+                    }});
+            }
+            Object.defineProperty(Object.prototype, 'toJSON', {configurable: true, writable: true, value() {
+                note('toJSON', this);
+                const copy = {};
+                for (const k of Object.keys(this)) copy[k] = this[k];
+                return copy;
+            }});
+            try {
+                const version = await window.__TESSEL_BRIDGE__.invoke('plugin:app|version', {label: 'x'});
+                const servers = await window.__TESSEL_BRIDGE__.invoke('get_servers');
+                return {version, servers: servers.length, seen};
+            } finally {
+                for (const key of [...keys, 'toJSON']) delete Object.prototype[key];
+            }
+        """)
+        self.assertEqual((result["version"], result["servers"]), ("0.1.10", 1))
+        self.assertTrue(result["seen"], "the page's hooks ran")
+        for entry in result["seen"]:
+            self.assertNotIn(secret, entry)
+            self.assertFalse(entry.startswith("set secret"), entry)
+
     def test_get_servers_reads_the_servers_file(self):
         servers = self.app.invoke("main", "get_servers")["ok"]
         self.assertEqual(len(servers), 1)
@@ -489,6 +664,8 @@ class MainWindowTest(unittest.TestCase):
 
     def test_plugin_commands_of_the_page(self):
         self.assertEqual(self.app.invoke("main", "plugin:app|version"), {"ok": "0.1.10"})
+        # The shell's own version: that of the WebKitGTK it runs on.
+        self.assertRegex(self.app.invoke("main", "plugin:app|shell_version").get("ok", ""), r"^2\.\d+\.\d+$")
         self.assertEqual(self.app.invoke("main", "plugin:app|name"), {"ok": "Tessel Manager"})
         self.assertEqual(self.app.invoke("main", "plugin:window|title"), {"ok": "Tessel Manager"})
         self.assertEqual(self.app.invoke("main", "plugin:window|is_decorated"), {"ok": True})
@@ -565,7 +742,13 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(self.app.invoke("main", "open_in_explorer", {"id": "s1"}), {"ok": None})
         # A handler that takes URLs is given a local folder by its path.
         wait_until(lambda: {self.site, f"file://{self.site}"} & set(self.app.opened_urls()), what="folder opened")
-        for args in ({"url": "file:///etc/passwd"}, {"url": "https://example.test/", "with": "firefox"}):
+        # A scheme in capitals is the same scheme; the desktop is given it in
+        # lower case.
+        self.assertEqual(self.app.invoke("main", "plugin:opener|open_url", {"url": "HTTPS://Example.test/Upper"}),
+                         {"ok": None})
+        wait_until(lambda: "https://Example.test/Upper" in self.app.opened_urls(), what="capital scheme opened")
+        for args in ({"url": "file:///etc/passwd"}, {"url": "https://example.test/", "with": "firefox"},
+                     {"url": "FILE:///etc/passwd"}):
             self.assertEqual(self.app.invoke("main", "plugin:opener|open_url", args),
                              {"error": f"Not allowed to open url {args['url']}"})
 
@@ -655,6 +838,10 @@ class SplashAndExitTest(unittest.TestCase):
         self.assertTrue(main["decorated"])
         self.assertEqual((main["width"], main["height"]), (800, 600))
         self.assertEqual(main["title"], "Tessel Manager")
+        # The window's class is what the launcher names, so that desktops
+        # tie the window to it.
+        self.assertEqual(main["wm_class"], ["com.vorren.tessel-manager", "com.vorren.tessel-manager"])
+        self.assertEqual(launcher_entry()["StartupWMClass"], main["wm_class"][1])
         # Two frames drawn, then the screen shows the page.
         app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
         pixel = screen_showing(app, "main", (main["x"], main["y"], 800, 600), 5)
@@ -673,6 +860,99 @@ class SplashAndExitTest(unittest.TestCase):
         self.assertEqual(app.exit(0), 0)
         wait_until(lambda: not any(process_alive(pid) for pid in pids), timeout=10, what="children gone")
         self.assertEqual(http_status(port), None)
+
+    def test_a_page_whose_web_process_dies_comes_back(self):
+        app = App("crash")
+        try:
+            self.run_crashes(app)
+        finally:
+            self.assertEqual(app.close(), 0)
+
+    def run_crashes(self, app):
+        refused = {"ok": False, "error": "message refused: not from the application's own page"}
+
+        def answering(old_secret):
+            """The page of "main" answers, under a new secret."""
+            try:
+                answer = app.state("main")["secret"] != old_secret and app.invoke("main", "plugin:app|version")
+            except AssertionError:
+                return None  # no page yet
+            return answer if answer and "ok" in answer else None  # or not its bridge yet
+
+        def page_back(old_secret):
+            self.assertEqual(wait_until(lambda: answering(old_secret), what="the page back"), {"ok": "0.1.10"})
+            return app.state("main")["secret"]
+
+        def post(secret):
+            message = {"secret": secret, "kind": "invoke", "cmd": "plugin:app|version", "args": {}}
+            return app.eval("main", "return JSON.parse(await window.webkit.messageHandlers.tessel.postMessage(%s))"
+                            % json.dumps(json.dumps(message)))
+
+        # Before close_splash: the pages' web processes are held, then
+        # killed; so are the new ones, so that what closes the splash and
+        # shows "main" is the shell, not the page loaded again.
+        def pages_processes():
+            started = web_processes(app)
+            if len(started) >= 2:
+                return started
+            loaded = app.state("main").get("loaded") and app.state("splashscreen").get("loaded")
+            return loaded and len(all_web_processes(app)) >= 2 and all_web_processes(app)
+        first = wait_until(pages_processes, what="the pages' processes")
+        send_signal(first, signal.SIGSTOP)
+        self.assertEqual(app.request("finished", command="close_splash"), 0)
+        self.assertIn("splashscreen", app.request("windows"))
+        secret = app.state("main")["secret"]
+        send_signal(first, signal.SIGKILL)
+        held = set()
+
+        def splash_given_way():
+            new = web_processes(app) - first - held
+            send_signal(new, signal.SIGSTOP)
+            held.update(new)
+            return "splashscreen" not in app.request("windows") and app.state("main")["visible"]
+        wait_until(splash_given_way, what="splash closed and main shown after the crash")
+        send_signal(held, signal.SIGCONT)
+        # Counted once the command has ended, just after it has shown "main".
+        wait_until(lambda: app.request("finished", command="close_splash") == 1, what="close_splash counted")
+        renewed = page_back(secret)
+        # Each page load has its own secret; the old one is refused.
+        self.assertEqual(post(secret), refused)
+        self.assertEqual(post(renewed), {"ok": True, "value": "0.1.10"})
+        main = wait_shown_and_focused(app, "main shown")
+        app.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        pixel = screen_showing(app, "crash-page-back", (main["x"], main["y"], 800, 600), 5)
+        self.assertGreater(colours(pixel, main["x"], main["y"], 800, 600), 5, "the page shows again")
+
+        # After close_splash, with "main" hidden: the page comes back and the
+        # window stays as the user left it.
+        hide_main(app)
+        send_signal(all_web_processes(app), signal.SIGKILL)
+        renewed = page_back(renewed)
+        # The page's own close_splash, two seconds after it started, is
+        # asked before this timer ends.
+        app.eval("main", "await new Promise((r) => setTimeout(r, 2500));")
+        self.assertFalse(app.state("main")["visible"])
+        self.assertEqual(app.dialogs(), [])
+
+        # Killed again and again: after three reloads within a minute, a
+        # message instead of a fourth.
+        for kills in range(1, 5):
+            send_signal(all_web_processes(app), signal.SIGKILL)
+            outcome = wait_until(lambda: (app.dialogs() and "message") or answering(renewed),
+                                 what="the page back or the message")
+            if outcome == "message":
+                break
+            renewed = app.state("main")["secret"]
+        self.assertEqual(outcome, "message")
+        self.assertEqual(app.dialogs(), [{"title": "Tessel Manager", "text": "The window's page stopped working.",
+                                          "secondary": "It ended 4 times within a minute, so it is not loaded again "
+                                                       "by itself. The servers keep running."}])
+        screen_showing(app, "crash-message", (390, 362, 500, 300), 3)
+        # Reload, from the message: the page is back.
+        self.assertTrue(app.request("answer_dialog", button="Reload"))
+        page_back(renewed)
+        self.assertEqual(app.dialogs(), [])
+        self.assertEqual(app.exit(0), 0)
 
     def test_closing_the_splash_by_hand_leaves_the_application_running(self):
         app = App("splash-close")
@@ -694,14 +974,21 @@ class StartHiddenTest(unittest.TestCase):
         port = free_port()
         root = tempfile.mkdtemp(prefix="tessel-sites-")
         settings = '{\n  "autostart": false,\n  "startHidden": true\n}\n'
+        # What a save interrupted in an earlier run left, and what a running
+        # writer is writing.
+        abandoned = f".servers.json.tmp-{dead_pid()}-0"
+        busy = f".settings.json.tmp-{os.getpid()}-1"
         try:
             app = App("hidden", settings=settings, servers=[
                 server_record("off", "Not started", site(os.path.join(root, "off"), free_port())),
-                server_record("on", "Started", site(os.path.join(root, "on"), port), auto_start=True)])
+                server_record("on", "Started", site(os.path.join(root, "on"), port), auto_start=True)],
+                files={abandoned: "half", busy: "busy"})
             try:
                 self.assertEqual(app.request("windows"), ["main"])
                 app.wait_loaded("main")
                 wait_until(lambda: http_status(port) == 200, what="auto-start server answering")
+                # Swept at the start, before the auto-start.
+                self.assertEqual(sorted(n for n in os.listdir(app.manager_dir) if ".tmp-" in n), [busy])
                 wait_until(lambda: app.request("finished", command="close_splash") == 1, what="close_splash")
                 self.assertEqual(app.request("windows"), ["main"])
                 self.assertFalse(app.state("main")["visible"])
@@ -760,6 +1047,13 @@ def quarlets_under(folder):
     return found
 
 
+def launcher_entry():
+    """The keys of the installed launcher's desktop entry."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "com.vorren.tessel-manager.desktop")
+    with open(path) as f:
+        return dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+
+
 def wait_shown_and_focused(app, what):
     return wait_until(lambda: (lambda s: s["visible"] and s["focused"] and s)(app.state("main")), what=what)
 
@@ -772,8 +1066,10 @@ def hide_main(app):
 class TrayTest(unittest.TestCase):
     """The tray icon of the real program on a private bus with the stand-in
     desktop: the exported menu, every action with its notification, the
-    dots after starts and stops from the tray and from the page, showing
-    "main", and Quit with running children. One program run."""
+    dots after starts and stops from the tray and from the page and after a
+    server was killed from outside, showing "main", a server whose plugin
+    left a process behind, and Quit with running children. One program
+    run."""
 
     def test_tray_menu_and_actions(self):
         root = tempfile.mkdtemp(prefix="tessel-sites-")
@@ -858,11 +1154,52 @@ class TrayTest(unittest.TestCase):
             "All Servers Started", "Zulu Site Stopped", "Alpha_Site Stopped", "Mid Site Started",
             "All Servers Stopped", "All Servers Started")])
         self.assertEqual({e["app_name"] for e in desktop.events("notification")}, {"Tessel Manager"})
+        # Tied to the launcher, with its icon.
+        self.assertEqual({(e["app_icon"], json.dumps(e["hints"])) for e in desktop.events("notification")},
+                         {(launcher_entry()["Icon"], json.dumps({"desktop-entry": "com.vorren.tessel-manager"}))})
+
+        # A server killed from outside shows the red dot and is listed as
+        # stopped; its toggle starts it again.
+        killed = quarlets_under(os.path.join(root, "a"))
+        self.assertEqual(len(killed), 1)
+        mark = desktop.mark()
+        os.kill(killed[0], signal.SIGKILL)
+        menu_after(mark, {"z", "m"}, "the red dot of a killed server")
+        self.assertEqual([s["running"] for s in app.invoke("main", "get_servers")["ok"]], [True, False, True])
+        # The page's list, reloaded on the "stopped" its reader sent, shows it.
+        open_page(app)
+        app.eval("main", """await __e2e.waitFor(() => [...document.querySelectorAll('.status-indicator')]
+            .map((e) => e.title).join() === 'Running,Stopped,Running', 'the killed server stopped in the list');""")
+        self.assertGreater(page_picture(app, "app-tray-killed-server"), 5)
+        mark = click(name_of["a"], "Alpha_Site Started")
+        menu_after(mark, {"z", "a", "m"}, "the killed server started again")
+        serving({"z", "a", "m"})
+
+        # What a server starts (a plugin's fork, which holds the port and the
+        # output) ends with it: at its stop, so that it starts again on its
+        # port, and at Quit.
+        forks = {}
+        for server_id in ("z", "m"):
+            plugins = os.path.join(root, server_id, "site", "plugins")
+            os.makedirs(plugins, exist_ok=True)
+            shutil.copy(TEST_PLUGIN, os.path.join(plugins, "broken.so"))
+            forks[server_id] = int(http_text(ports[server_id], "/plugins/broken.fork_and_stay"))
+            self.assertTrue(process_alive(forks[server_id]))
+        mark = click(name_of["z"], "Zulu Site Stopped")
+        menu_after(mark, {"a", "m"}, "the forking server stopped")
+        wait_until(lambda: not process_alive(forks["z"]), what="the fork ended with its server")
+        serving({"a", "m"})
+        mark = click(name_of["z"], "Zulu Site Started")
+        menu_after(mark, {"z", "a", "m"}, "the forking server started again")
+        serving({"z", "a", "m"})
+        pids = app.request("children")
+        self.assertEqual(len(pids), 3)
 
         # Quit with three running servers: exit code 0, none left.
         desktop.request("click Quit")
         self.assertEqual(app.process.wait(TIMEOUT), 0)
-        wait_until(lambda: not any(process_alive(pid) for pid in pids), timeout=10, what="children gone")
+        wait_until(lambda: not any(process_alive(pid) for pid in pids + [forks["m"]]), timeout=10,
+                   what="children gone")
         self.assertEqual(quarlets_under(root), [])
         self.assertEqual(desktop.errors(), [])
 
@@ -915,6 +1252,11 @@ class SingleInstanceTest(unittest.TestCase):
             self.assertEqual((second.returncode, second.stdout), (0, ""), second.stderr)
             wait_shown_and_focused(app, "main brought forward by a second start")
             self.assertEqual(app.invoke("main", "get_servers"), {"ok": []})
+            # A command line of more than 1 MiB: the same.
+            hide_main(app)
+            second = app.start_again(args=["x" * (100 * 1024)] * 12)
+            self.assertEqual((second.returncode, second.stdout), (0, ""), second.stderr)
+            wait_shown_and_focused(app, "main brought forward by a second start with a long command line")
             self.assertEqual(app.exit(0), 0)
         finally:
             self.assertEqual(app.close(), 0)
@@ -1421,7 +1763,7 @@ class StartupFailureTest(unittest.TestCase):
         home = tempfile.mkdtemp(prefix="tessel-fail-")
         try:
             full_env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=home,
-                            **env)
+                            DBUS_SESSION_BUS_ADDRESS=NO_BUS, **env)
             return subprocess.run([APP], env=full_env, stdin=subprocess.DEVNULL, capture_output=True,
                                   text=True, timeout=TIMEOUT)
         finally:
@@ -1441,6 +1783,77 @@ class StartupFailureTest(unittest.TestCase):
         self.assertEqual(result.returncode, 101)
         self.assertEqual(result.stdout, "")
         self.assertIn("cannot open the display", result.stderr)
+
+    @staticmethod
+    def unusable_instance_folder(root):
+        """A home whose single-instance folder is a link: the start is
+        refused. The environment for it."""
+        runtime = os.path.join(root, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        os.makedirs(os.path.join(root, "elsewhere"), mode=0o700)
+        os.symlink(os.path.join(root, "elsewhere"), os.path.join(runtime, "com.vorren.tessel-manager"))
+        return dict(os.environ, HOME=root, XDG_DATA_HOME=os.path.join(root, "data"), XDG_RUNTIME_DIR=runtime,
+                    NO_AT_BRIDGE="1")
+
+    def test_a_refused_start_is_shown_as_a_notification_without_a_display(self):
+        root = tempfile.mkdtemp(prefix="tessel-refused-")
+        try:
+            env = dict(self.unusable_instance_folder(root), DISPLAY="", WAYLAND_DISPLAY="")
+            desktop = Desktop(root)
+            result = subprocess.run(
+                ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--launch-with-desktop",
+                 desktop.events_path, desktop.commands_path, "[]", APP],
+                env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+            self.assertEqual(result.returncode, 101, result.stderr)
+            self.assertIn("cannot open the folder", result.stderr)
+            shown = desktop.notifications()
+            self.assertEqual(len(shown), 1, result.stderr)
+            self.assertEqual(shown[0][0], "Tessel Manager")
+            self.assertTrue(shown[0][1].startswith("Tessel Manager cannot start: cannot open the folder "
+                                                   + os.path.join(root, "runtime", "com.vorren.tessel-manager")),
+                            shown[0][1])
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+    def test_a_refused_start_is_shown_in_a_dialog(self):
+        root = tempfile.mkdtemp(prefix="tessel-refused-")
+        try:
+            env = dict(self.unusable_instance_folder(root), DBUS_SESSION_BUS_ADDRESS=NO_BUS)
+            screen_dir = os.path.join(root, "screen")
+            os.makedirs(screen_dir)
+            display_base = 100 + (os.getpid() * 7 + 11) % 800
+            process = subprocess.Popen(
+                ["xvfb-run", "-a", "-n", str(display_base), "-s", f"-screen 0 1280x1024x24 -fbdir {screen_dir}", APP],
+                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                # The virtual display's screen is a file: the dialog shows in it.
+                screen = os.path.join(screen_dir, "Xvfb_screen0")
+
+                def dialog_shown():
+                    if process.poll() is not None:
+                        raise AssertionError(f"ended with {process.returncode}: {process.stderr.read()}")
+                    # Xvfb makes the file before it writes its header.
+                    if not os.path.exists(screen) or not xwd_ready(screen):
+                        return None
+                    width, height, pixel = read_xwd(screen)
+                    return colours(pixel, 0, 0, width, height, step=2) > 20 and (width, height, pixel)
+                width, height, pixel = wait_until(dialog_shown, what="the refusal on the screen")
+                os.makedirs(OUTPUT, exist_ok=True)
+                write_png(os.path.join(OUTPUT, "startup-refused.png"), width, height, pixel)
+                # It waits for the user; the test ends it.
+                self.assertIsNone(process.poll())
+                program = [pid for pid, name, _ in descendants(process.pid) if name == os.path.basename(APP)[:15]]
+                self.assertEqual(len(program), 1)
+                os.kill(program[0], signal.SIGTERM)
+                process.wait(TIMEOUT)
+                self.assertIn("cannot open the folder", process.stderr.read())
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+                process.stderr.close()
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -37,7 +37,9 @@ std::string sha256_source(const std::string& plain) {
 std::map<std::string, std::string> expected_files() {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(TESSEL_FRONTEND_DIST)) {
-        if (entry.is_regular_file()) files["/" + fs::relative(entry.path(), TESSEL_FRONTEND_DIST).generic_string()] = read(entry.path());
+        if (!entry.is_regular_file()) continue;
+        const std::string relative = fs::relative(entry.path(), TESSEL_FRONTEND_DIST).generic_string();
+        files["/" + relative] = read(entry.path());
     }
     return files;
 }

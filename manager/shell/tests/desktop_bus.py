@@ -37,7 +37,7 @@ Events:
   {"event": "unregistered", "service": ...}
   {"event": "clicked", "text": ..., "id": n} / {"event": "activated", "method": ...}
   {"event": "notification", "app_name", "replaces_id", "app_icon", "summary",
-   "body", "actions", "expire_timeout"}
+   "body", "actions", "hints", "expire_timeout"}
   {"event": "names", "names": [...]}
   {"event": "error", "request": ..., "message": ...}
 """
@@ -194,7 +194,8 @@ class Notifications(dbus.service.Object):
     def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
         self.desktop.output.event(
             "notification", app_name=str(app_name), replaces_id=int(replaces_id), app_icon=str(app_icon),
-            summary=str(summary), body=str(body), actions=plain(actions), expire_timeout=int(expire_timeout))
+            summary=str(summary), body=str(body), actions=plain(actions), hints=plain(hints),
+            expire_timeout=int(expire_timeout))
         self.next_id += 1
         return self.next_id - 1
 

@@ -1,19 +1,18 @@
 // A small program around the single-instance lock, for the tests:
 //   single_instance_probe <folder or "-"> <app id> [--wait-for-listen] [args...]
-// Prints "first" and serves later copies until SIGTERM, printing each
-// handover as a JSON line {"args": [...], "cwd": "..."}; or prints
-// "handed over" and exits 0; or prints the error on standard error and exits 1.
-// With --wait-for-listen the first copy listens only after a line on
-// standard input. "-" uses the default folder for the app id.
+// Prints "first" and serves later copies until SIGTERM, printing the line
+// "second start" for each; or prints "handed over" and exits 0; or prints
+// the error on standard error and exits 1. The further arguments are not
+// passed on (as the program's are not). With --wait-for-listen the first
+// copy listens only after a line on standard input. "-" uses the default
+// folder for the app id.
 
 #include <glib-unix.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "services/single_instance.hpp"
@@ -26,12 +25,9 @@ int main(int argc, char** argv) {
     tessel::shell::SingleInstanceOptions options;
     if (std::string(argv[1]) != "-") options.folder = argv[1];
     options.handover_timeout = std::chrono::seconds(20);
-    int first_arg = 3;
     const bool wait_for_listen = argc > 3 && std::string(argv[3]) == "--wait-for-listen";
-    if (wait_for_listen) ++first_arg;
-    const std::vector<std::string> args(argv + first_arg, argv + argc);
 
-    auto claimed = tessel::shell::SingleInstance::claim(argv[2], args, std::filesystem::current_path().string(), options);
+    auto claimed = tessel::shell::SingleInstance::claim(argv[2], options);
     if (!claimed) {
         std::fprintf(stderr, "%s\n", claimed.error().message.c_str());
         return 1;
@@ -48,8 +44,8 @@ int main(int argc, char** argv) {
         std::getline(std::cin, line);
     }
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    instance->listen([](std::vector<std::string> args, std::string cwd) {
-        std::printf("%s\n", nlohmann::json({{"args", args}, {"cwd", cwd}}).dump().c_str());
+    instance->listen([] {
+        std::printf("second start\n");
         std::fflush(stdout);
     });
     g_unix_signal_add(

@@ -4,10 +4,15 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "test_support/child_process.hpp"
@@ -34,10 +39,39 @@ LaunchOptions probe(const std::string& folder, std::vector<std::string> args = {
 
 bool is_line(const std::string& line, std::string_view text) { return line == text; }
 
-std::optional<json> handover(ChildProcess& first) {
-    const auto line = first.wait_for_stdout_line([](const std::string& l) { return l.starts_with("{"); }, 20s);
-    if (!line) return std::nullopt;
-    return json::parse(*line);
+// Waits for the first copy's note of the next later start.
+bool second_start_seen(ChildProcess& first) {
+    return first.wait_for_stdout_line([](const std::string& l) { return is_line(l, "second start"); }, 20s).has_value();
+}
+
+// Sockets the process holds: its listening socket and the later copies it
+// is reading.
+int sockets_of(pid_t pid) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().starts_with("socket:")) ++count;
+    }
+    return count;
+}
+
+int connect_to(const std::filesystem::path& socket_path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    EXPECT_EQ(::gethostname(name, sizeof name - 1), 0);
+    return name;
 }
 
 unsigned mode_of(const std::filesystem::path& path) {
@@ -73,9 +107,16 @@ TEST(HandoverMessage, RoundTripsAndRefusesWhatIsMalformed) {
         framed(std::string("\0\0\0\0\0\0\0\0z", 9)),     // bytes after the working folder
     };
     for (const auto& bytes : refused) EXPECT_FALSE(decode_handover(bytes)) << json(bytes).dump(-1, ' ', false, json::error_handler_t::replace);
+
+    // What a later copy sends now, and the longest message read.
+    EXPECT_EQ(encode_handover({}, {}).size(), 12u);
+    const std::string longest = encode_handover({std::string(SingleInstance::max_message - 12, 'a')}, "");
+    ASSERT_EQ(longest.size(), SingleInstance::max_message + 4);
+    EXPECT_TRUE(decode_handover(longest));
+    EXPECT_FALSE(decode_handover(encode_handover({std::string(SingleInstance::max_message - 11, 'a')}, "")));
 }
 
-TEST(SingleInstance, LaterStartsHandOverTheirArgumentsAndFolderAndExitZero) {
+TEST(SingleInstance, LaterStartsAskTheFirstCopyWhateverTheirCommandLineAndExitZero) {
     tessel::testing::TempDir dir;
     const std::string folder = (dir / "instance").string();
     ChildProcess first(probe(folder));
@@ -88,20 +129,62 @@ TEST(SingleInstance, LaterStartsHandOverTheirArgumentsAndFolderAndExitZero) {
     const auto second = run_to_exit(probe(folder, args, dir / "elsewhere"));
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, "handed over\n");
-    const auto given = handover(first);
-    ASSERT_TRUE(given);
-    EXPECT_EQ(*given, json({{"args", args}, {"cwd", (dir / "elsewhere").string()}}));
+    EXPECT_TRUE(second_start_seen(first));
 
-    // The first copy goes on serving.
-    const auto third = run_to_exit(probe(folder, {"again"}, dir.path()));
+    // The first copy goes on serving, also a command line of more than
+    // 1 MiB (which no longer travels).
+    const std::vector<std::string> long_args(12, std::string(100 * 1024, 'x'));
+    const auto third = run_to_exit(probe(folder, long_args, dir.path()));
     EXPECT_EQ(third.status, 0) << third.err;
-    const auto line = first.wait_for_stdout_line([](const std::string& l) { return l.find("again") != std::string::npos; });
-    ASSERT_TRUE(line);
-    EXPECT_EQ(json::parse(*line), json({{"args", {"again"}}, {"cwd", dir.path().string()}}));
+    EXPECT_EQ(third.out, "handed over\n");
+    EXPECT_TRUE(second_start_seen(first));
 
     first.send_signal(SIGTERM);
     EXPECT_EQ(first.wait_exit(), 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "instance/instance.sock"));
+}
+
+TEST(SingleInstance, TheFirstCopyReadsFewPeersAtOnceAndLittleOfEach) {
+    tessel::testing::TempDir dir;
+    const std::string folder = (dir / "instance").string();
+    ChildProcess first(probe(folder));
+    ASSERT_TRUE(first.wait_for_stdout_line([](const std::string& l) { return is_line(l, "listening"); }))
+        << first.stderr_text();
+    const auto socket_path = dir / "instance/instance.sock";
+
+    // A message longer than a request may be is not read on: the peer is
+    // let go at once.
+    const int greedy = connect_to(socket_path);
+    ASSERT_GE(greedy, 0);
+    const timeval bound{20, 0};
+    ::setsockopt(greedy, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    const std::string oversized = encode_handover({std::string(2 * SingleInstance::max_message, 'x')}, "");
+    (void)::send(greedy, oversized.data(), oversized.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    char byte = 0;
+    EXPECT_LE(::recv(greedy, &byte, 1, 0), 0);
+    ::close(greedy);
+
+    // Peers that send nothing: only max_peers are taken at once (each for
+    // at most 5 s), the others wait in the socket's queue.
+    std::vector<int> idle;
+    for (int i = 0; i < 12; ++i) {
+        if (const int fd = connect_to(socket_path); fd >= 0) idle.push_back(fd);
+    }
+    ASSERT_GT(idle.size(), SingleInstance::max_peers);
+    const int most = 1 + static_cast<int>(SingleInstance::max_peers);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (sockets_of(first.pid()) < most && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(sockets_of(first.pid()), most);
+
+    // They go; a real start is taken as before.
+    for (const int fd : idle) ::close(fd);
+    const auto second = run_to_exit(probe(folder, {}, dir.path()));
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(second_start_seen(first));
+    first.send_signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
 }
 
 TEST(SingleInstance, AStartWhileTheFirstCopyIsNotListeningYetWaitsForIt) {
@@ -115,9 +198,7 @@ TEST(SingleInstance, AStartWhileTheFirstCopyIsNotListeningYetWaitsForIt) {
     ChildProcess second(probe(folder, {"queued"}, dir.path()));
     first.write_stdin("\n");
     EXPECT_EQ(second.wait_exit(20s), 0) << second.stderr_text();
-    const auto given = handover(first);
-    ASSERT_TRUE(given);
-    EXPECT_EQ((*given)["args"], json({"queued"}));
+    EXPECT_TRUE(second_start_seen(first));
 }
 
 TEST(SingleInstance, WhatAKilledFirstCopyLeftBehindDoesNotBlockTheNext) {
@@ -137,33 +218,26 @@ TEST(SingleInstance, WhatAKilledFirstCopyLeftBehindDoesNotBlockTheNext) {
         << first.stderr_text();
     const auto second = run_to_exit(probe(folder, {"after crash"}, dir.path()));
     EXPECT_EQ(second.status, 0) << second.err;
-    const auto given = handover(first);
-    ASSERT_TRUE(given);
-    EXPECT_EQ((*given)["args"], json({"after crash"}));
+    EXPECT_TRUE(second_start_seen(first));
 }
 
-TEST(SingleInstance, AFolderOthersCanReachOrThatIsNotOursIsRefused) {
+TEST(SingleInstance, AFolderOfOursOthersCanReachIsClosedAndOneNotOursIsRefused) {
     tessel::testing::TempDir dir;
     std::filesystem::create_directories(dir / "private");
     ::chmod((dir / "private").c_str(), 0700);
     std::filesystem::create_directory_symlink(dir / "private", dir / "link");
-    struct Case {
-        std::string name;
-        unsigned mode;
-        std::string error;
-    };
-    const Case cases[] = {
-        {"open", 0777, "is open to other users"},
-        {"group", 0750, "is open to other users"},
-        {"readable", 0704, "is open to other users"},
-    };
-    for (const auto& c : cases) {
-        std::filesystem::create_directories(dir / c.name);
-        ::chmod((dir / c.name).c_str(), c.mode);
-        const auto run = run_to_exit(probe((dir / c.name).string()));
-        EXPECT_EQ(run.status, 1) << c.name;
-        EXPECT_NE(run.err.find(c.error), std::string::npos) << c.name << ": " << run.err;
-        EXPECT_TRUE(std::filesystem::is_empty(dir / c.name)) << c.name;
+    // Made by hand or under a loose umask: closed to others, and the start
+    // goes on.
+    for (const unsigned mode : {0777u, 0750u, 0704u, 0755u}) {
+        const auto folder = dir / ("mode-" + std::to_string(mode));
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), mode);
+        ChildProcess first(probe(folder.string()));
+        ASSERT_TRUE(first.wait_for_stdout_line([](const std::string& l) { return is_line(l, "listening"); }))
+            << mode << ": " << first.stderr_text();
+        EXPECT_EQ(mode_of(folder), 0700u) << mode;
+        first.send_signal(SIGTERM);
+        EXPECT_EQ(first.wait_exit(), 0);
     }
 
     // A link, even to a private folder of ours.
@@ -172,7 +246,8 @@ TEST(SingleInstance, AFolderOthersCanReachOrThatIsNotOursIsRefused) {
     EXPECT_NE(link.err.find("cannot open the folder"), std::string::npos) << link.err;
     EXPECT_TRUE(std::filesystem::is_empty(dir / "private"));
 
-    // Someone else's folder; only root can make one here.
+    // Someone else's folder, or a lock file that someone else put in ours
+    // while it was open; only root can make them here.
     if (::geteuid() == 0) {
         std::filesystem::create_directories(dir / "foreign");
         ::chmod((dir / "foreign").c_str(), 0700);
@@ -181,33 +256,52 @@ TEST(SingleInstance, AFolderOthersCanReachOrThatIsNotOursIsRefused) {
         EXPECT_EQ(foreign.status, 1);
         EXPECT_NE(foreign.err.find("is not owned by this user"), std::string::npos) << foreign.err;
         EXPECT_TRUE(std::filesystem::is_empty(dir / "foreign"));
+
+        std::filesystem::create_directories(dir / "planted");
+        ::chmod((dir / "planted").c_str(), 0777);
+        { std::ofstream(dir / "planted/instance.lock") << ""; }
+        ASSERT_EQ(::chown((dir / "planted/instance.lock").c_str(), 65534, 65534), 0);
+        ChildProcess first(probe((dir / "planted").string()));
+        ASSERT_TRUE(first.wait_for_stdout_line([](const std::string& l) { return is_line(l, "listening"); }))
+            << first.stderr_text();
+        struct stat lock {};
+        ASSERT_EQ(::lstat((dir / "planted/instance.lock").c_str(), &lock), 0);
+        EXPECT_EQ(lock.st_uid, 0u);
+        first.send_signal(SIGTERM);
+        EXPECT_EQ(first.wait_exit(), 0);
     }
 }
 
-TEST(SingleInstance, TheFolderIsInTheRuntimeFolderOrElseInTmp) {
+TEST(SingleInstance, TheFolderIsInTheRuntimeFolderOrElseInTheUsersCacheFolder) {
     tessel::testing::TempDir dir;
     std::filesystem::create_directories(dir / "run");
     ::chmod((dir / "run").c_str(), 0700);
-    // A name of this test's own, so that nothing else meets it in /tmp.
-    const std::string unique_id = std::string(app_id) + "-" + dir.path().filename().string();
-    const std::filesystem::path in_tmp = "/tmp/" + unique_id + "-" + std::to_string(::geteuid());
+    const std::string id = app_id;
+    const std::string per_host = id + "-" + host_name();
     struct Case {
         std::optional<std::string> runtime;
+        std::optional<std::string> cache;
+        std::optional<std::string> home;
         std::filesystem::path folder;
     };
     const Case cases[] = {
-        {(dir / "run").string(), dir / "run" / unique_id},
-        {std::nullopt, in_tmp},
-        {"relative/run", in_tmp},
+        {(dir / "run").string(), (dir / "cache").string(), (dir / "home").string(), dir / "run" / id},
+        {std::nullopt, (dir / "cache").string(), (dir / "home").string(), dir / "cache" / per_host},
+        {"relative/run", (dir / "cache").string(), (dir / "home").string(), dir / "cache" / per_host},
+        // Nor a cache folder: the home folder's, made when missing.
+        {std::nullopt, std::nullopt, (dir / "home").string(), dir / "home/.cache" / per_host},
+        {std::nullopt, "relative/cache", (dir / "other-home").string(), dir / "other-home/.cache" / per_host},
     };
     for (const auto& c : cases) {
         auto first_options = probe("-");
-        first_options.argv[2] = unique_id;
         first_options.env["XDG_RUNTIME_DIR"] = c.runtime;
+        first_options.env["XDG_CACHE_HOME"] = c.cache;
+        first_options.env["HOME"] = c.home;
         ChildProcess first(first_options);
         ASSERT_TRUE(first.wait_for_stdout_line([](const std::string& l) { return is_line(l, "listening"); }))
             << first.stderr_text();
         EXPECT_EQ(mode_of(c.folder), 0700u) << c.folder;
+        EXPECT_EQ(mode_of(c.folder.parent_path()) & 077, 0u) << c.folder;
         EXPECT_TRUE(std::filesystem::exists(c.folder / "instance.sock")) << c.folder;
         auto second_options = first_options;
         second_options.argv.push_back("second");
@@ -216,7 +310,6 @@ TEST(SingleInstance, TheFolderIsInTheRuntimeFolderOrElseInTmp) {
         first.send_signal(SIGTERM);
         EXPECT_EQ(first.wait_exit(), 0);
     }
-    std::filesystem::remove_all(in_tmp);
 }
 
 }  // namespace

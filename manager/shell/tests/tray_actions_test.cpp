@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <mutex>
 #include <thread>
 
@@ -275,13 +277,33 @@ TEST_F(TrayActionsTest, ToggleStartsAStoppedServerAndStopsARunningOne) {
     EXPECT_EQ(last_notification(), "notify Tessel Manager / No id Started");
 }
 
-TEST_F(TrayActionsTest, AChildThatEndedByItselfCountsAsRunning) {
+TEST_F(TrayActionsTest, AChildThatEndedByItselfIsStartedAgain) {
     // quarlet refuses this configuration and ends at once.
     auto broken = site("a", "Broken");
     dir.write("sites/aBroken/webconfig.toml", "[server]\nport = \"no number\"\n");
     write_servers({broken});
     ASSERT_TRUE(manager::start_server_process(host, host.state(), "a"));
+    const auto ended = child("a");
+    ended->wait();
+    choose("toggle:a");
+    EXPECT_EQ(running(), std::vector<std::string>{"a"});
+    EXPECT_NE(child("a"), ended) << "the stale entry is replaced";
+    EXPECT_EQ(last_notification(), "notify Tessel Manager / Broken Started");
+
+    // Fixed (once the new child has ended on the old configuration), and
+    // killed from outside: a toggle starts it again too.
     child("a")->wait();
+    site("a", "Broken");
+    choose("toggle:a");
+    const auto started = child("a");
+    EXPECT_EQ(last_notification(), "notify Tessel Manager / Broken Started");
+    ASSERT_EQ(::kill(started->id(), SIGKILL), 0);
+    started->wait();
+    EXPECT_FALSE(manager::server_running(host.state(), "a"));
+    choose("toggle:a");
+    EXPECT_TRUE(manager::server_running(host.state(), "a"));
+    EXPECT_NE(child("a"), started);
+    EXPECT_EQ(last_notification(), "notify Tessel Manager / Broken Started");
     choose("toggle:a");
     EXPECT_TRUE(running().empty());
     EXPECT_EQ(last_notification(), "notify Tessel Manager / Broken Stopped");

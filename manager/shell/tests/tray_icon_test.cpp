@@ -10,6 +10,7 @@
 #include "call_log.hpp"
 #include "desktop_bus.hpp"
 #include "main_loop_thread.hpp"
+#include "services/dbus_menu.hpp"
 #include "services/notifier.hpp"
 
 namespace tessel::shell {
@@ -168,7 +169,10 @@ TEST_F(TrayIconTest, ANewMenuFromAnyThreadReplacesTheShownOne) {
     std::thread([this] {
         for (int i = 1; i <= 5; ++i) {
             std::vector<MenuEntry> servers;
-            for (int s = 0; s < i; ++s) servers.push_back(item("toggle:" + std::to_string(s), "S" + std::to_string(s)));
+            for (int s = 0; s < i; ++s) {
+                const std::string number = std::to_string(s);
+                servers.push_back(item("toggle:" + number, "S" + number));
+            }
             icon->set_menu(sample_menu(std::move(servers)));
         }
     }).join();
@@ -244,7 +248,9 @@ protected:
 
 TEST_F(NotifierTest, NotificationsFromAnyThreadReachTheService) {
     DesktopBus desktop;
-    loop.run([this] { notifier = Notifier::create(); });
+    loop.run([this] {
+        notifier = Notifier::create({"Tessel Manager", "com.vorren.tessel-manager", "com.vorren.tessel-manager"});
+    });
     // Asked for at once, while the bus may still be being reached.
     notifier->notify("Tessel Manager", "All Servers Started");
     const auto first = desktop.next("notification");
@@ -252,15 +258,24 @@ TEST_F(NotifierTest, NotificationsFromAnyThreadReachTheService) {
     EXPECT_EQ(*first, json({{"event", "notification"},
                             {"app_name", "Tessel Manager"},
                             {"replaces_id", 0},
-                            {"app_icon", ""},
+                            {"app_icon", "com.vorren.tessel-manager"},
                             {"summary", "Tessel Manager"},
                             {"body", "All Servers Started"},
                             {"actions", json::array()},
+                            {"hints", {{"desktop-entry", "com.vorren.tessel-manager"}}},
                             {"expire_timeout", -1}}));
     std::thread([this] { notifier->notify("Tessel Manager", "Ünïcode site Stopped"); }).join();
     const auto second = desktop.next("notification");
     ASSERT_TRUE(second);
     EXPECT_EQ((*second)["body"], "Ünïcode site Stopped");
+
+    // Without a desktop entry or an icon: neither is sent.
+    loop.run([this] { notifier = Notifier::create(); });
+    notifier->notify("Tessel Manager", "plain");
+    const auto plain = desktop.next("notification");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ((*plain)["app_icon"], "");
+    EXPECT_EQ((*plain)["hints"], json::object());
 }
 
 TEST_F(NotifierTest, ANameIsShownAsWrittenAlsoWhereTheServiceReadsMarkup) {

@@ -8,6 +8,7 @@
 
 #include "app_folders.hpp"
 #include "fake_host.hpp"
+#include "platform/child_process.hpp"
 #include "records.hpp"
 #include "server_record.hpp"
 #include "test_support/temp_dir.hpp"
@@ -53,15 +54,27 @@ TrayMenu expected_menu(std::vector<MenuEntry> servers) {
 class TrayMenuTest : public ::testing::Test {
 protected:
     void write_servers(std::string_view text) { dir.write("data/TesselManager/servers.json", text); }
-    // Only the key counts for the menu: a registered child, whether or not it
-    // still runs.
-    void register_child(const std::string& id) {
+    ~TrayMenuTest() override {
+        for (const auto& child : children) {
+            (void)child->kill();
+            child->wait();
+        }
+    }
+
+    // A registered child that runs, or one that has ended by itself (its
+    // entry stays until the next start or stop).
+    void register_child(const std::string& id, bool runs = true) {
+        auto spawned = platform::spawn_with_output_pipes("/bin/sh", {"-c", runs ? "exec sleep 600" : "exit 0"});
+        ASSERT_TRUE(spawned.ok()) << spawned.error().message;
+        if (!runs) spawned->process->wait();
+        children.push_back(spawned->process);
         std::lock_guard lock(host.state().processes_mutex);
-        host.state().processes[id] = nullptr;
+        host.state().processes[id] = spawned->process;
     }
 
     tessel::testing::TempDir dir;
     FakeHost host{dir / "data", dir / "resources"};
+    std::vector<std::shared_ptr<platform::ChildProcess>> children;
 };
 
 TEST_F(TrayMenuTest, NoUsableServerListGivesTheMenuWithoutServers) {
@@ -97,11 +110,12 @@ TEST_F(TrayMenuTest, EveryRecordInFileOrderWithItsDot) {
                                          server_item("x_y", "with_underscore & <markup>", false),
                                      }));
 
-    // Running: the id has an entry in the process map, also when its child
-    // has ended by itself; an entry of a deleted record shows nowhere.
+    // Running: the id has an entry in the process map and its child has not
+    // ended; an entry of a deleted record shows nowhere.
     register_child("b");
     register_child("");
     register_child("deleted");
+    register_child("a", false);
     EXPECT_EQ(build_tray_menu(host), expected_menu({
                                          server_item("b", "Zeta", true),
                                          server_item("a", "Alpha", false),

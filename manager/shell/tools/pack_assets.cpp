@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
         out << "const char data_" << index << "[] =\n    ";
         write_literal(out, stored);
         out << ";\n\n";
-        entries.push_back("{" + literal_text(key) + ", {data_" + std::to_string(index) + ", " +
-                          std::to_string(stored.size()) + "}, " + std::to_string(plain.size()) + "}");
+        std::ostringstream entry;
+        entry << '{' << literal_text(key) << ", {data_" << index << ", " << stored.size() << "}, " << plain.size() << '}';
+        entries.push_back(entry.str());
         if (hash_scripts && key.size() > 3 && key.ends_with(".js")) hashes.push_back(literal_text(sha256_source(plain)));
         ++index;
     }

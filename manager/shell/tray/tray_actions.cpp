@@ -105,11 +105,9 @@ void tray_stop_all(TrayShell& shell) {
 void tray_toggle_server(TrayShell& shell, const std::string& id) {
     manager::Host& host = shell.host();
     manager::ManagerState& state = host.state();
-    bool running = false;
-    {
-        std::lock_guard lock(state.processes_mutex);
-        running = !state.processes.empty() && state.processes.contains(id);
-    }
+    // A server whose child has ended by itself is started: its stale entry
+    // is replaced by the start.
+    const bool running = manager::server_running(state, id);
     // The word tells what was attempted; the rebuilt menu shows the outcome.
     std::string_view word;
     if (running) {

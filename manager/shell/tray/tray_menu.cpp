@@ -1,9 +1,10 @@
 #include "tray/tray_menu.hpp"
 
-#include <mutex>
+#include <unordered_set>
 
 #include "app_folders.hpp"
 #include "data_files.hpp"
+#include "server_process.hpp"
 
 namespace tessel::shell {
 TrayMenu build_tray_menu(manager::Host& host) {
@@ -13,13 +14,11 @@ TrayMenu build_tray_menu(manager::Host& host) {
         servers = std::move(list->servers);
     }
 
+    // Read under the lock, which is released before any menu object is
+    // made. A child that has ended by itself shows the stopped dot.
+    const std::unordered_set<std::string> running_ids = manager::running_server_ids(state);
     std::vector<bool> running(servers.size(), false);
-    {
-        std::lock_guard lock(state.processes_mutex);
-        if (!state.processes.empty()) {
-            for (std::size_t i = 0; i < servers.size(); ++i) running[i] = state.processes.contains(servers[i].id);
-        }
-    }
+    for (std::size_t i = 0; i < servers.size(); ++i) running[i] = running_ids.contains(servers[i].id);
 
     const bool any = !servers.empty();
     std::vector<MenuEntry> items;

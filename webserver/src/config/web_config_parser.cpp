@@ -7,9 +7,8 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <toml++/toml.h>
-
 #include "common/found_value.hpp"
+#include "common/toml_document.hpp"
 #include "common/utf8.hpp"
 #include "config/web_config.hpp"
 
@@ -268,17 +267,16 @@ std::string syntax_reason(std::string_view description) {
 }  // namespace
 
 tessel::Result<WebConfig> parse_web_config(std::string_view text) {
-    toml::table document;
-    try {
-        document = toml::parse(text);
-    } catch (const toml::parse_error& e) {
+    auto parsed = tessel::toml_document::parse(text);
+    if (const auto* error = std::get_if<tessel::toml_document::SyntaxError>(&parsed)) {
         Place place;
-        place.line = e.source().begin.line == 0 ? 1 : e.source().begin.line;
-        place.column = e.source().begin.column == 0 ? 1 : e.source().begin.column;
+        place.line = error->line == 0 ? 1 : error->line;
+        place.column = error->column == 0 ? 1 : error->column;
         place.end_line = place.line;
         place.end_column = place.column + 1;
-        return tessel::Error(render(text, place, syntax_reason(e.description())));
+        return tessel::Error(render(text, place, syntax_reason(error->description)));
     }
+    const toml::table& document = std::get<toml::table>(parsed);
     WebConfig config;
     if (auto fault = read_record(document, config, /*is_root=*/true)) {
         return tessel::Error(render(text, fault->place, fault->reason));

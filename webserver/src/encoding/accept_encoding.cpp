@@ -1,7 +1,5 @@
 #include "encoding/accept_encoding.hpp"
 
-#include <boost/beast/core/string.hpp>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -61,11 +59,11 @@ struct Preferences {
 };
 
 std::optional<Coding> coding_from_token(std::string_view token) {
-    if (beast::iequals(token, "gzip") || beast::iequals(token, "x-gzip")) return Coding::gzip;
-    if (beast::iequals(token, "br")) return Coding::br;
-    if (beast::iequals(token, "zstd")) return Coding::zstd;
-    if (beast::iequals(token, "deflate")) return Coding::deflate;
-    if (beast::iequals(token, "identity")) return Coding::identity;
+    if (tessel::iequals(token, "gzip") || tessel::iequals(token, "x-gzip")) return Coding::gzip;
+    if (tessel::iequals(token, "br")) return Coding::br;
+    if (tessel::iequals(token, "zstd")) return Coding::zstd;
+    if (tessel::iequals(token, "deflate")) return Coding::deflate;
+    if (tessel::iequals(token, "identity")) return Coding::identity;
     return std::nullopt;
 }
 
@@ -84,7 +82,7 @@ void parse_into(Preferences& prefs, std::string_view value) {
             const std::string_view param = trim(params.substr(0, next));
             params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
             const auto eq = param.find('=');
-            if (eq == std::string_view::npos || !beast::iequals(trim(param.substr(0, eq)), "q")) continue;
+            if (eq == std::string_view::npos || !tessel::iequals(trim(param.substr(0, eq)), "q")) continue;
             const auto parsed = parse_qvalue(param.substr(eq + 1));
             if (!parsed) malformed = true;
             else q = *parsed;

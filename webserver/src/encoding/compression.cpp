@@ -10,8 +10,6 @@
 #include <climits>
 #include <new>
 
-#include <boost/beast/core/string.hpp>
-
 #include "common/text.hpp"
 
 namespace quarlet {
@@ -22,7 +20,7 @@ using tessel::trim;
 namespace beast = boost::beast;
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && beast::iequals(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && tessel::iequals(s.substr(0, prefix.size()), prefix);
 }
 
 // ---------------------------------------------------------------------------
@@ -276,9 +274,9 @@ std::unique_ptr<Encoder> create_encoder(Coding coding, std::optional<std::uint64
 
 bool compressible_media_type(std::string_view content_type) {
     const std::string_view type = trim(content_type.substr(0, content_type.find(';')));
-    if (beast::iequals(type, "application/grpc") || istarts_with(type, "application/grpc+")) return false;
-    if (istarts_with(type, "image/")) return beast::iequals(type, "image/svg+xml");
-    if (beast::iequals(type, "text/event-stream")) return false;
+    if (tessel::iequals(type, "application/grpc") || istarts_with(type, "application/grpc+")) return false;
+    if (istarts_with(type, "image/")) return tessel::iequals(type, "image/svg+xml");
+    if (tessel::iequals(type, "text/event-stream")) return false;
     return true;
 }
 

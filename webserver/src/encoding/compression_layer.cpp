@@ -1,10 +1,10 @@
 #include "encoding/compression_layer.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include <new>
 
+#include "common/text.hpp"
 #include "http/framing.hpp"
 
 namespace quarlet {
@@ -33,7 +33,7 @@ void add_vary_accept_encoding(http::fields& headers) {
     const auto [first, last] = headers.equal_range(http::field::vary);
     for (auto it = first; it != last; ++it) {
         for (const std::string_view token : framing::list_elements(it->value())) {
-            if (token == "*" || beast::iequals(token, "accept-encoding")) return;
+            if (token == "*" || tessel::iequals(token, "accept-encoding")) return;
             if (!merged.empty()) merged += ", ";
             merged += token;
         }

@@ -1,7 +1,5 @@
 #include "http/framing.hpp"
 
-#include <boost/beast/core/string.hpp>
-
 #include <algorithm>
 #include <iterator>
 
@@ -13,7 +11,7 @@ namespace {
 constexpr std::string_view hop_by_hop[] = {"connection", "keep-alive",        "proxy-connection", "te",
                                            "trailer",    "transfer-encoding", "upgrade"};
 
-bool equal_names(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+bool equal_names(std::string_view a, std::string_view b) { return tessel::iequals(a, b); }
 
 }  // namespace
 

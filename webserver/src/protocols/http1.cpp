@@ -17,6 +17,7 @@
 #include <optional>
 #include <variant>
 
+#include "common/text.hpp"
 #include "http/date.hpp"
 #include "http/framing.hpp"
 #include "net/arrival_order.hpp"
@@ -439,7 +440,7 @@ struct Exchange {
     Exchange& operator=(const Exchange&) = delete;
 
     static bool expects_continue(const Parser::value_type& head) {
-        return head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
+        return head.version() >= 11 && tessel::iequals(head[http::field::expect], "100-continue");
     }
 
     Parser& parser;

@@ -53,24 +53,6 @@ nlohmann::json query_value(std::string_view text) {
     return std::string(text);
 }
 
-// The query's "key=value" pairs as an object, nothing percent-decoded; the
-// later of two equal keys wins, and a pair without "=" is skipped.
-nlohmann::json query_object(std::string_view query) {
-    nlohmann::json object = nlohmann::json::object();
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = std::min(query.find('&', start), query.size());
-        const std::string_view pair = query.substr(start, end - start);
-        if (const auto equals = pair.find('='); equals != std::string_view::npos) {
-            std::string_view value = pair.substr(equals + 1);
-            value = value.substr(0, value.find('='));
-            object[std::string(pair.substr(0, equals))] = query_value(value);
-        }
-        if (end == query.size()) return object;
-        start = end + 1;
-    }
-}
-
 struct Program {
     std::string library;
     std::string method;
@@ -208,9 +190,25 @@ asio::awaitable<tessel::Result<std::string>> read_body(Request& request) {
 
 }  // namespace
 
+nlohmann::json plugin_query_object(std::string_view query) {
+    nlohmann::json object = nlohmann::json::object();
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(query.find('&', start), query.size());
+        const std::string_view pair = query.substr(start, end - start);
+        if (const auto equals = pair.find('='); equals != std::string_view::npos) {
+            std::string_view value = pair.substr(equals + 1);
+            value = value.substr(0, value.find('='));
+            object[std::string(pair.substr(0, equals))] = query_value(value);
+        }
+        if (end == query.size()) return object;
+        start = end + 1;
+    }
+}
+
 Service make_plugin_query_service(std::shared_ptr<PluginPool> pool) {
     return [pool](Request& request) -> asio::awaitable<Response> {
-        nlohmann::json value = query_object(request.query().value_or(std::string_view()));
+        nlohmann::json value = plugin_query_object(request.query().value_or(std::string_view()));
         co_return co_await respond(pool, request.path(), std::move(value), query_texts);
     };
 }

@@ -180,7 +180,7 @@ bool parse_number(std::string_view text, std::uint64_t& out) {
 // malformed headers are ignored and the whole file is sent.
 RangeOutcome parse_range(std::string_view header, std::uint64_t size, ByteRange& range) {
     header = trim(header);
-    if (header.size() < 6 || !beast::iequals(header.substr(0, 6), "bytes=")) return RangeOutcome::whole;
+    if (header.size() < 6 || !tessel::iequals(header.substr(0, 6), "bytes=")) return RangeOutcome::whole;
     const std::string_view range_set = trim(header.substr(6));
     if (range_set.find(',') != std::string_view::npos) return RangeOutcome::whole;
     const auto dash = range_set.find('-');
@@ -349,10 +349,27 @@ private:
         return found;
     }
 
+    // The target is the path with its final "/", starting with exactly one
+    // "/": "//sub" names the folder "sub", and a browser reads a Location
+    // "//sub/" as the host "sub". It also reads a backslash as a slash and
+    // drops tabs and line breaks, so those (and the other control
+    // characters) are sent percent-encoded; the folder lookup decodes them
+    // again.
     static Response redirect_to_folder(const Request& request) {
         Response r = empty_response(http::status::temporary_redirect);
-        std::string location(request.path());
-        location += '/';
+        std::string_view path = request.path();
+        while (path.starts_with('/')) path.remove_prefix(1);
+        std::string location = "/";
+        for (const char c : path) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte == '\\' || byte < 0x20 || byte == 0x7F) {
+                location += fmt::format("%{:02X}", byte);
+            } else {
+                location += c;
+            }
+        }
+        // A target without a path (authority form) names the root folder.
+        if (location.size() > 1) location += '/';
         if (const auto q = request.query()) {
             location += '?';
             location += *q;

@@ -1,7 +1,10 @@
 // A plugin that misbehaves in the ways a server must survive. Written in C++
 // to show that the interface header serves C++ plugins as well.
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -38,6 +41,24 @@ QUARLET_PLUGIN_EXPORT void slow(const char* request, size_t length, const quarle
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     reply->value(reply, "\"slept\"", 7);
+}
+
+// Leaves a process behind: a fork that holds what the server holds (its
+// listening socket, its output) and waits for ever; answers the fork's id.
+QUARLET_PLUGIN_EXPORT void fork_and_stay(const char*, size_t, const quarlet_plugin_reply* reply) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (;;) ::pause();
+    }
+    if (pid < 0) {
+        reply->error(reply, "fork failed", 11);
+        return;
+    }
+    // snprintf, not std::to_string: that one's digit table is a unique
+    // symbol, which would keep the library loaded after the call.
+    char text[24];
+    const int length = std::snprintf(text, sizeof text, "%d", static_cast<int>(pid));
+    reply->value(reply, text, static_cast<size_t>(length));
 }
 
 // Exported data is no method.

@@ -9,7 +9,6 @@ import { loadEditorApi } from '../editor/loadEditor';
 // carries these few lines of its own instead.
 
 export interface CodeEditorProps {
-  height: string;
   language: string;
   theme: string;
   /** The text from outside; a change that differs from the editor's text replaces it. */
@@ -21,7 +20,7 @@ export interface CodeEditorProps {
   onMount: (editor: CodeEditorInstance, api: EditorApi) => void;
 }
 
-export default function CodeEditor({ height, language, theme, value, options, onChange, onMount }: CodeEditorProps) {
+export default function CodeEditor({ language, theme, value, options, onChange, onMount }: CodeEditorProps) {
   const box = useRef<HTMLDivElement>(null);
   const [api, setApi] = useState<EditorApi | null>(null);
   const [editor, setEditor] = useState<CodeEditorInstance | null>(null);
@@ -92,15 +91,9 @@ export default function CodeEditor({ height, language, theme, value, options, on
   }, [api, theme]);
 
   return (
-    <section style={{ position: 'relative', display: 'flex', width: '100%', height }}>
-      {!editor && (
-        <div
-          style={{ position: 'absolute', inset: 0, display: 'flex', alignItems: 'center', justifyContent: 'center' }}
-        >
-          Loading...
-        </div>
-      )}
-      <div ref={box} style={{ width: '100%', height: '100%', visibility: editor ? 'visible' : 'hidden' }} />
+    <section className="code-editor">
+      {!editor && <div className="code-editor-loading">Loading...</div>}
+      <div ref={box} className={editor ? 'code-editor-box' : 'code-editor-box pending'} />
     </section>
   );
 }

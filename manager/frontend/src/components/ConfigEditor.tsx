@@ -1,6 +1,7 @@
-import { useCallback, useEffect, useState, type CSSProperties } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import type { editor as monacoEditor } from 'monaco-editor/esm/vs/editor/editor.api.js';
-import { invoke } from '../bridge';
+import { attempt, readConfigFile, saveConfigFile } from '../api';
+import { inDialog } from '../dialog';
 import { ConfigCheck, type CheckFlags, type CodeEditorInstance, type EditorApi } from '../editor/configCheck';
 import type { ShowDialog } from '../types';
 import CodeEditor from './CodeEditor';
@@ -48,8 +49,6 @@ function useSystemEditorTheme(): string {
   return theme;
 }
 
-const badge = (color: string): CSSProperties => ({ color, fontSize: 11, fontWeight: 700, letterSpacing: '0.05em' });
-
 /** Edits one server's configuration file in the code editor. */
 export default function ConfigEditor({ serverId, serverName, onClose, showDialog }: ConfigEditorProps) {
   const [text, setText] = useState('');
@@ -61,11 +60,11 @@ export default function ConfigEditor({ serverId, serverName, onClose, showDialog
   useEffect(() => () => check.dispose(), [check]);
 
   useEffect(() => {
-    invoke<string>('read_config_file', { id: serverId })
-      .then((content) => setText(content))
-      .catch((error) =>
-        showDialog({ title: 'Load Error', message: `Failed to read configuration file: ${error}`, type: 'error' }),
-      );
+    attempt(() => readConfigFile(serverId), {
+      show: inDialog(showDialog),
+      title: 'Load Error',
+      lead: 'Failed to read configuration file: ',
+    }).then((loaded) => loaded.ok && setText(loaded.value));
   }, [serverId, showDialog]);
 
   const handleEditorChange = useCallback(
@@ -83,42 +82,41 @@ export default function ConfigEditor({ serverId, serverName, onClose, showDialog
 
   const handleSave = async () => {
     setSaving(true);
-    try {
-      if (!check.editor) throw new Error('the code editor has not loaded');
-      // The text of this moment, also when its check is still pending.
-      await invoke('save_config_file', { id: serverId, content: check.editor.getValue() });
-      onClose();
-    } catch (error) {
-      void showDialog({ title: 'Save Error', message: `Failed to save configuration: ${error}`, type: 'error' });
-    } finally {
-      setSaving(false);
-    }
+    const saved = await attempt(
+      () => {
+        if (!check.editor) throw new Error('the code editor has not loaded');
+        // The text of this moment, also when its check is still pending.
+        return saveConfigFile(serverId, check.editor.getValue());
+      },
+      { show: inDialog(showDialog), title: 'Save Error', lead: 'Failed to save configuration: ' },
+    );
+    if (saved.ok) onClose();
+    setSaving(false);
   };
 
   return (
     <div className="view-container">
       <div className="view-header">
         <h3>Editing: {serverName} config.toml</h3>
-        <div style={{ display: 'flex', alignItems: 'center', gap: 12 }}>
+        <div className="view-actions">
           {hasErrors ? (
-            <span style={badge('var(--danger-color)')}>FIX ERRORS</span>
+            <span className="badge badge-danger">FIX ERRORS</span>
           ) : hasWarnings ? (
-            <span style={badge('var(--warning-color)')}>SUGGESTIONS</span>
+            <span className="badge badge-warning">SUGGESTIONS</span>
           ) : null}
           <button className="btn btn-primary" onClick={handleSave} disabled={saving || hasErrors}>
             {saving ? (
               'Saving...'
             ) : (
               <>
-                <CheckIcon size={14} style={{ marginRight: 8 }} /> Save Changes
+                <CheckIcon size={14} className="icon-lead-wide" /> Save Changes
               </>
             )}
           </button>
         </div>
       </div>
-      <div style={{ flex: 1, position: 'relative' }}>
+      <div className="editor-area">
         <CodeEditor
-          height="100%"
           language="toml"
           theme={theme}
           value={text}

@@ -1,5 +1,6 @@
 import { useLayoutEffect, useState, type ChangeEvent, type FormEvent } from 'react';
-import { invoke } from '../bridge';
+import { attempt, saveServer } from '../api';
+import { inDialog } from '../dialog';
 import type { ServerRecord, ShowDialog } from '../types';
 import { ArrowLeftIcon, CheckIcon } from './Icons';
 
@@ -12,7 +13,10 @@ export interface ServerFormProps {
   showDialog: ShowDialog;
 }
 
-const blankRecord: ServerRecord = {
+/** The record as the form edits it: every input has a value of its kind. */
+type FormRecord = ServerRecord & { config_path: string; auto_start: boolean; verbose: boolean };
+
+const blankRecord: FormRecord = {
   id: '',
   name: '',
   path: '',
@@ -35,18 +39,24 @@ const checkFields: { name: 'auto_start' | 'verbose'; label: string }[] = [
   { name: 'verbose', label: 'Verbose output' },
 ];
 
-const checkLabelStyle = { marginBottom: 0, cursor: 'pointer', fontWeight: 600, fontSize: 11 } as const;
-
 /** Creates, edits or copies a server record. */
 export default function ServerForm({ initialData, onSave, onCancel, showDialog }: ServerFormProps) {
-  const [record, setRecord] = useState<ServerRecord>(blankRecord);
+  const [record, setRecord] = useState<FormRecord>(blankRecord);
 
   // Before the first paint, so an edited record never shows an empty form.
   useLayoutEffect(() => {
     if (initialData) {
       // A copy comes without an id; saving it under the empty id would make
       // every later copy replace the earlier one, so it gets a key of its own.
-      setRecord({ ...initialData, id: initialData.id || newId(), verbose: Boolean(initialData.verbose) });
+      // A record written by hand may lack its file name (it then saves as
+      // the default) or its flags.
+      setRecord({
+        ...initialData,
+        id: initialData.id || newId(),
+        config_path: initialData.config_path ?? '',
+        auto_start: Boolean(initialData.auto_start),
+        verbose: Boolean(initialData.verbose),
+      });
     } else {
       setRecord((current) => ({ ...current, id: newId() }));
     }
@@ -69,17 +79,13 @@ export default function ServerForm({ initialData, onSave, onCancel, showDialog }
     }
     const config = { ...record };
     if (!config.config_path.trim()) config.config_path = 'webconfig.toml';
-    try {
-      await invoke('save_server', { config });
-      onSave();
-    } catch (error) {
-      console.error('Failed to save:', error);
-      showDialog({
-        title: 'Save Error',
-        message: `Failed to save server configuration: ${error}`,
-        type: 'error',
-      });
-    }
+    const saved = await attempt(() => saveServer(config), {
+      show: inDialog(showDialog),
+      title: 'Save Error',
+      lead: 'Failed to save server configuration: ',
+      log: 'Failed to save:',
+    });
+    if (saved.ok) onSave();
   };
 
   return (
@@ -104,13 +110,11 @@ export default function ServerForm({ initialData, onSave, onCancel, showDialog }
               </div>
             ))}
 
-            <div style={{ display: 'grid', gridTemplateColumns: '1fr 1fr', gap: 16, marginBottom: 16 }}>
+            <div className="checkbox-row">
               {checkFields.map(({ name, label }) => (
-                <div className="checkbox-group" style={{ marginBottom: 0 }} key={name}>
+                <div className="checkbox-group" key={name}>
                   <input type="checkbox" id={name} name={name} checked={record[name]} onChange={handleChange} />
-                  <label htmlFor={name} style={checkLabelStyle}>
-                    {label}
-                  </label>
+                  <label htmlFor={name}>{label}</label>
                 </div>
               ))}
             </div>

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
-import { invoke } from '../bridge';
+import { attempt, deleteServer, getServers, openInExplorer, openServerBrowser, startServer, stopServer } from '../api';
+import { inDialog } from '../dialog';
 import { useEvent } from '../useEvent';
 import type { ServerListEntry, ShowDialog } from '../types';
 import {
@@ -32,7 +33,7 @@ export default function ServerList({ onAdd, onEdit, onCopy, onViewLogs, onEditCo
   // Loads may overlap (an action's own reload and the ones its status events
   // cause); each result replaces the list when it arrives.
   const loadServers = useCallback(() => {
-    invoke<ServerListEntry[]>('get_servers')
+    getServers()
       .then((list) => setServers(list))
       .catch((error) => console.error(error))
       .finally(() => setLoading(false));
@@ -45,26 +46,22 @@ export default function ServerList({ onAdd, onEdit, onCopy, onViewLogs, onEditCo
   useEvent('server-status', loadServers);
 
   // Runs one command for a server; a failure is shown under `title`.
-  const act = async (command: string, id: string, title: string, reload: boolean) => {
-    try {
-      await invoke(command, { id });
-      if (reload) loadServers();
-    } catch (error) {
-      await showDialog({ title, message: String(error), type: 'error' });
-    }
+  const act = async (command: (id: string) => Promise<unknown>, id: string, title: string, reload: boolean) => {
+    const done = await attempt(() => command(id), { show: inDialog(showDialog), title });
+    if (done.ok && reload) loadServers();
   };
 
-  const handleStart = (id: string) => act('start_server', id, 'Start Error', true);
-  const handleStop = (id: string) => act('stop_server', id, 'Stop Error', true);
-  const handleOpenFolder = (id: string) => act('open_in_explorer', id, 'Explorer Error', false);
-  const handleOpenBrowser = (id: string) => act('open_server_browser', id, 'Browser Error', false);
+  const handleStart = (id: string) => act(startServer, id, 'Start Error', true);
+  const handleStop = (id: string) => act(stopServer, id, 'Stop Error', true);
+  const handleOpenFolder = (id: string) => act(openInExplorer, id, 'Explorer Error', false);
+  const handleOpenBrowser = (id: string) => act(openServerBrowser, id, 'Browser Error', false);
   const handleDelete = async (id: string) => {
     const confirmed = await showDialog({
       title: 'Delete Configuration',
       message: 'Are you sure you want to delete this server configuration? This action cannot be undone.',
       type: 'confirm',
     });
-    if (confirmed) await act('delete_server', id, 'Delete Error', true);
+    if (confirmed) await act(deleteServer, id, 'Delete Error', true);
   };
 
   if (loading) {
@@ -74,7 +71,7 @@ export default function ServerList({ onAdd, onEdit, onCopy, onViewLogs, onEditCo
           <h2>Servers</h2>
         </div>
         <div className="view-content">
-          <div className="empty-state" style={{ opacity: 0.5 }}>
+          <div className="empty-state loading">
             Loading servers...
           </div>
         </div>
@@ -88,7 +85,7 @@ export default function ServerList({ onAdd, onEdit, onCopy, onViewLogs, onEditCo
         <h2>Servers</h2>
         {servers.length > 0 && (
           <button className="btn btn-primary" onClick={onAdd}>
-            <PlusIcon size={14} style={{ marginRight: 6 }} /> Add Server
+            <PlusIcon size={14} className="icon-lead" /> Add Server
           </button>
         )}
       </div>
@@ -98,8 +95,8 @@ export default function ServerList({ onAdd, onEdit, onCopy, onViewLogs, onEditCo
             <div className="empty-state">
               <h3>No Servers Configured</h3>
               <p>Store and manage your local server configurations here.</p>
-              <button className="btn btn-primary" style={{ marginTop: 16 }} onClick={onAdd}>
-                <PlusIcon size={14} style={{ marginRight: 6 }} /> Configure First Server
+              <button className="btn btn-primary" onClick={onAdd}>
+                <PlusIcon size={14} className="icon-lead" /> Configure First Server
               </button>
             </div>
           ) : (
@@ -115,29 +112,15 @@ export default function ServerList({ onAdd, onEdit, onCopy, onViewLogs, onEditCo
                   </div>
                   <div className="server-details">{server.path}</div>
                   {server.address && server.address !== '—' && (
-                    <div
-                      className="server-details"
-                      style={
-                        server.running
-                          ? { marginTop: 4, color: 'var(--success-color)', opacity: 1, fontWeight: 700 }
-                          : { marginTop: 4, color: 'var(--text-secondary)', opacity: 0.7, fontWeight: 400 }
-                      }
-                    >
+                    <div className={`server-details server-address${server.running ? ' running' : ''}`}>
                       {server.address}
                     </div>
                   )}
-                  <div className="server-details" style={{ marginTop: 4 }}>
-                    Config: {server.config_path}
-                  </div>
+                  <div className="server-details server-config">Config: {server.config_path}</div>
                 </div>
                 <div className="card-actions">
                   {server.running ? (
-                    <button
-                      className="btn btn-icon-only"
-                      title="Stop Server"
-                      style={{ color: 'var(--danger-color)' }}
-                      onClick={() => handleStop(server.id)}
-                    >
+                    <button className="btn btn-icon-only btn-stop" title="Stop Server" onClick={() => handleStop(server.id)}>
                       <StopIcon size={16} fill="currentColor" />
                     </button>
                   ) : (

@@ -1,19 +1,20 @@
 import { useEffect, useState } from 'react';
-import { invoke } from '../bridge';
+import {
+  attempt,
+  disableAutostart,
+  enableAutostart,
+  getAppSettings,
+  getAppVersion,
+  isAutostartEnabled,
+  saveAppSettings,
+} from '../api';
+import { inDialog } from '../dialog';
 import { formatLastSaved } from '../format';
-import type { AppSettings, ShowDialog } from '../types';
+import type { ShowDialog } from '../types';
 
 export interface SettingsViewProps {
-  /** Not used by the view itself: the header's back button leaves it. */
-  onClose: () => void;
   showDialog: ShowDialog;
 }
-
-// The shell's own plugin commands: logon start and the application's version.
-const isAutostartEnabled = () => invoke<boolean>('plugin:autostart|is_enabled');
-const enableAutostart = () => invoke<void>('plugin:autostart|enable');
-const disableAutostart = () => invoke<void>('plugin:autostart|disable');
-const getAppVersion = () => invoke<string>('plugin:app|version');
 
 interface ShownSettings {
   autostart: boolean;
@@ -45,35 +46,29 @@ export default function SettingsView({ showDialog }: SettingsViewProps) {
 
   useEffect(() => {
     const load = async () => {
-      try {
-        const stored = await invoke<AppSettings>('get_app_settings');
-        let autostart: boolean;
-        try {
+      const loaded = await attempt(
+        async () => {
+          const stored = await getAppSettings();
           // The registration itself is the truth; the file may lag behind it.
-          autostart = await isAutostartEnabled();
-        } catch {
-          autostart = stored.autostart ?? false;
-        }
-        setSettings({
-          autostart,
-          startHidden: stored.startHidden ?? false,
-          lastModified: stored.lastModified || null,
-        });
+          const autostart = await isAutostartEnabled().catch(() => stored.autostart ?? false);
+          return { autostart, startHidden: stored.startHidden ?? false, lastModified: stored.lastModified || null };
+        },
+        {
+          show: inDialog(showDialog),
+          title: 'Settings Error',
+          lead: 'Failed to load application settings: ',
+          log: 'Failed to load settings:',
+        },
+      );
+      if (loaded.ok) {
+        setSettings(loaded.value);
         try {
           setVersion(await getAppVersion());
         } catch (error) {
           console.error('Failed to get app version:', error);
         }
-      } catch (error) {
-        console.error('Failed to load settings:', error);
-        showDialog({
-          title: 'Settings Error',
-          message: `Failed to load application settings: ${error}`,
-          type: 'error',
-        });
-      } finally {
-        setLoading(false);
       }
+      setLoading(false);
     };
     load();
   }, [showDialog]);
@@ -83,34 +78,30 @@ export default function SettingsView({ showDialog }: SettingsViewProps) {
     const next = { ...settings, [setting]: value };
     setSettings(next);
     setSaving(true);
-    try {
-      if (setting === 'autostart') {
-        if (value) await enableAutostart();
-        else await disableAutostart();
-      }
-      await invoke('save_app_settings', { settings: next });
-      // The native side stamps the save; show its time.
-      const saved = await invoke<AppSettings>('get_app_settings');
-      setSettings((current) => ({ ...current, lastModified: saved.lastModified ?? null }));
-    } catch (error) {
-      console.error('Failed to save setting:', error);
-      showDialog({
+    const saved = await attempt(
+      async () => {
+        if (setting === 'autostart') {
+          if (value) await enableAutostart();
+          else await disableAutostart();
+        }
+        await saveAppSettings(next);
+        // The native side stamps the save; show its time.
+        return getAppSettings();
+      },
+      {
+        show: inDialog(showDialog),
         title: 'Save Error',
-        message: `Failed to save application setting: ${error}`,
-        type: 'error',
-      });
-      setSettings((current) => ({ ...current, [setting]: !value }));
-    } finally {
-      setSaving(false);
-    }
+        lead: 'Failed to save application setting: ',
+        log: 'Failed to save setting:',
+      },
+    );
+    if (saved.ok) setSettings((current) => ({ ...current, lastModified: saved.value.lastModified ?? null }));
+    else setSettings((current) => ({ ...current, [setting]: !value }));
+    setSaving(false);
   };
 
   if (loading) {
-    return (
-      <div className="view-container" style={{ padding: 24 }}>
-        Loading...
-      </div>
-    );
+    return <div className="view-container settings-loading">Loading...</div>;
   }
 
   return (
@@ -118,17 +109,13 @@ export default function SettingsView({ showDialog }: SettingsViewProps) {
       <div className="view-header">
         <h3>Application Settings</h3>
       </div>
-      <div className="view-content" style={{ maxWidth: 600, margin: '0 auto', width: '100%' }}>
-        <div className="settings-section" style={{ marginTop: 12 }}>
+      <div className="view-content settings-content">
+        <div className="settings-section">
           {rows.map(({ title, description, setting }) => (
-            <div
-              key={setting}
-              className="settings-item"
-              style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center', marginBottom: 32 }}
-            >
-              <div style={{ paddingRight: 24 }}>
-                <div style={{ fontWeight: 700, fontSize: 15, color: 'var(--text-primary)', marginBottom: 4 }}>{title}</div>
-                <div style={{ fontSize: 13, color: 'var(--text-secondary)', lineHeight: 1.5 }}>{description}</div>
+            <div key={setting} className="settings-item">
+              <div className="settings-text">
+                <div className="settings-title">{title}</div>
+                <div className="settings-description">{description}</div>
               </div>
               <label className="tessel-switch">
                 <input
@@ -144,30 +131,11 @@ export default function SettingsView({ showDialog }: SettingsViewProps) {
           ))}
         </div>
 
-        <div
-          style={{
-            marginTop: 48,
-            paddingTop: 24,
-            borderTop: '1px solid var(--border-color)',
-            color: 'var(--text-secondary)',
-            fontSize: 12,
-            textAlign: 'center',
-          }}
-        >
-          <div style={{ fontWeight: 600 }}>Tessel Manager v{version || '...'}</div>
-          <div style={{ marginTop: 4 }}>Settings are stored locally on your system.</div>
+        <div className="settings-footer">
+          <div className="settings-version">Tessel Manager v{version || '...'}</div>
+          <div className="settings-note">Settings are stored locally on your system.</div>
           {settings.lastModified ? (
-            <div
-              style={{
-                marginTop: 16,
-                color: 'var(--success-color)',
-                fontWeight: 700,
-                textTransform: 'uppercase',
-                letterSpacing: '0.05em',
-              }}
-            >
-              Last saved {formatLastSaved(settings.lastModified)}
-            </div>
+            <div className="settings-saved">Last saved {formatLastSaved(settings.lastModified)}</div>
           ) : null}
         </div>
       </div>

@@ -172,9 +172,15 @@ describe('configuration editor', () => {
     expect((await bridge.calls('save_config_file'))[0].args.content).toBe('[server]\nport = 8080\n[[server.route]]\nifs = "./"');
   });
 
-  it('reports a failed load, then lets the user write a new file', async () => {
-    const { page, bridge } = await openEditor({ read_config_file: { error: 'Configuration file not found' } });
-    expect(await dialogText(page)).toEqual(['Load Error', 'Failed to read configuration file: Configuration file not found']);
+  it.each([
+    ['a failed load', { error: 'Configuration file not found' }, 'Configuration file not found'],
+    // An answer that is not a text fails like a failed load, rather than in the editor.
+    ['a null answer', { result: null }, 'Unexpected answer from read_config_file: null'],
+    ['an object answer', { result: {} }, 'Unexpected answer from read_config_file: {}'],
+    ['a number answer', { result: 42 }, 'Unexpected answer from read_config_file: 42'],
+  ])('reports %s, then lets the user write a new file', async (_, answer, error) => {
+    const { page, bridge } = await openEditor({ read_config_file: answer });
+    expect(await dialogText(page)).toEqual(['Load Error', `Failed to read configuration file: ${error}`]);
     await page.locator('.dialog-box button', { hasText: 'Dismiss' }).click();
     // The empty text lacks its [server] section.
     await page.locator('.view-header span', { hasText: 'FIX ERRORS' }).waitFor();

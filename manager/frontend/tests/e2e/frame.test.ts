@@ -142,6 +142,29 @@ describe('page frame', () => {
     expect(await page.locator('.dialog-overlay').count()).toBe(0);
   });
 
+  it('keeps the header and its way back when a view fails to render', async () => {
+    const app = await suite.open({ answers: { ...servers, get_log_history: { result: [] } } });
+    const { page } = app;
+    await page.waitForSelector('.server-card');
+    // A line that is not a text cannot be shown.
+    await app.bridge.emit('server-output', { id: runningBlog.id, line: { text: 'GET /' }, stream: 'stdout' });
+    await page.locator('.server-card', { hasText: 'Blog' }).locator('button[title="View Logs"]').click();
+
+    const failed = page.locator('.view-container[role="alert"]');
+    await failed.waitFor();
+    expect(await failed.locator('.view-header h3').textContent()).toBe('This view could not be shown');
+    expect(await failed.locator('.view-content').textContent()).toMatch(/Objects are not valid as a React child|Minified React error #31/);
+    await expect.poll(() => app.consoleLines.filter((line) => line.startsWith('error:')).length).toBe(1);
+    await page.screenshot({ path: screenshotPath('view-failed') });
+
+    // The header leads back, and the other views work as before.
+    await page.locator('.header button[title="Back to Dashboard"]').click();
+    await page.waitForSelector('.server-card');
+    await page.locator('.server-card', { hasText: 'Shop API' }).locator('button[title="View Logs"]').click();
+    await page.locator('.terminal', { hasText: 'Waiting for output...' }).waitFor();
+    expect(await failed.count()).toBe(0);
+  });
+
   it('switches between the views from the header', async () => {
     const app = await suite.open({ answers: servers });
     const { page } = app;

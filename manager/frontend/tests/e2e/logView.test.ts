@@ -196,13 +196,26 @@ describe('log view', () => {
     expect(await topLine()).toBe(scrolled);
   });
 
-  it('shows "Waiting for output..." when the history fails to load', async () => {
-    const { page, consoleLines } = await open({ answers: { get_log_history: { error: 'Server not found' } } });
+  it.each([
+    ['fails to load', { error: 'Server not found' }, 'Server not found'],
+    // Answers of another shape fail like a failed load, rather than in a rendering.
+    ['is null', { result: null }, 'Unexpected answer from get_log_history: null'],
+    ['is an object', { result: {} }, 'Unexpected answer from get_log_history: {}'],
+    ['holds null', { result: [null] }, 'Unexpected answer from get_log_history: [null]'],
+  ])('shows "Waiting for output..." and keeps its controls when the history %s', async (_, answer, error) => {
+    const { page, bridge, consoleLines } = await open({ answers: { get_log_history: answer, clear_logs: { result: null } } });
     await openLogs(page);
     await page.locator('.terminal', { hasText: 'Waiting for output...' }).waitFor();
     await expect.poll(() => consoleLines.filter((line) => line.startsWith('error:'))).toEqual([
-      'error: Failed to load log history: Server not found',
+      `error: Failed to load log history: ${error}`,
     ]);
+    // Live lines still arrive, Clear works, and the way back too.
+    await emit('after the failed load');
+    await page.locator('.log-line', { hasText: 'after the failed load' }).waitFor();
+    await page.locator('button[title="Clear Terminal"]').click();
+    await page.locator('.terminal', { hasText: 'Waiting for output...' }).waitFor();
+    expect(await bridge.count('clear_logs')).toBe(1);
+    await backToDashboard(page);
   });
 
   it('keeps only lines near the visible part in the page, yet every line can be scrolled to, in order', async () => {
@@ -238,12 +251,25 @@ describe('log view', () => {
     await page.mouse.wheel(0, -200);
     const seen = await page.locator('.terminal').evaluate(async (terminal) => {
       const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      // A scroll is seen by the page with its scroll event, which a loaded
+      // machine may deliver a frame late; the view has caught up one frame
+      // after that event. The wheel's smooth scroll is let finish first.
+      const scrollTo = async (top: number) => {
+        const scrolled = new Promise((resolve) => terminal.addEventListener('scroll', resolve, { once: true }));
+        const before = terminal.scrollTop;
+        terminal.scrollTop = top;
+        if (terminal.scrollTop !== before) await scrolled;
+        await frame();
+        await frame();
+      };
+      for (let still = 0, last = -1; still < 3; still = terminal.scrollTop === last ? still + 1 : 0) {
+        last = terminal.scrollTop;
+        await frame();
+      }
       const numbers: number[] = [];
       const problems: string[] = [];
-      terminal.scrollTop = 0;
+      await scrollTo(0);
       for (let step = 0; step < 1000; step++) {
-        await frame();
-        await frame();
         const box = terminal.getBoundingClientRect();
         // No blank stretch in sight: lines follow each other at the line gap
         // and fill the view from edge to edge (but for the padding at the ends).
@@ -269,7 +295,7 @@ describe('log view', () => {
           numbers.push(n);
         }
         if (terminal.scrollTop + terminal.clientHeight >= terminal.scrollHeight - 1) break;
-        terminal.scrollTop += terminal.clientHeight * 0.8;
+        await scrollTo(terminal.scrollTop + terminal.clientHeight * 0.8);
       }
       return { first: numbers[0], last: numbers[numbers.length - 1], count: numbers.length, problems };
     });

@@ -172,6 +172,20 @@ describe('server form', () => {
     ]);
   });
 
+  it.each([
+    ['without a file name', (({ config_path: _, ...rest }) => rest)(stoppedShop)],
+    ['with a null file name', { ...stoppedShop, config_path: null }],
+  ])('saves a record %s as "webconfig.toml"', async (_, record) => {
+    const { page, bridge } = await open({ answers: { get_servers: { result: [record] } } });
+    await cardButton(page, 'Shop API', 'Edit Settings').click();
+    expect((await formValues(page)).config_path).toBe('');
+    await page.locator('button[type="submit"]').click();
+    await page.waitForSelector('.server-card');
+    expect((await bridge.calls('save_server')).map((call) => call.args)).toEqual([
+      { config: { ...stoppedShop, config_path: 'webconfig.toml' } },
+    ]);
+  });
+
   it('saves each copy under an id of its own, so a second copy never replaces the first', async () => {
     let time = new Date('2025-05-06T07:08:09Z').getTime();
     const { page, bridge } = await open({ beforeLoad: (page) => page.clock.setFixedTime(time) });

@@ -163,6 +163,10 @@ describe('server list', () => {
   it.each([
     ['an empty list', { result: [] }, 'none'],
     ['a failed load', { error: 'expected value at line 1 column 1' }, 'expected value at line 1 column 1'],
+    // Answers of another shape fail like a failed load, rather than in a rendering.
+    ['a null answer', { result: null }, 'Unexpected answer from get_servers: null'],
+    ['an object answer', { result: {} }, 'Unexpected answer from get_servers: {}'],
+    ['a list holding null', { result: [null] }, 'Unexpected answer from get_servers: [null]'],
   ])('shows the empty state after %s', async (_, answer, consoleError) => {
     const { page, bridge } = await open({ answers: { get_servers: answer } });
     const empty = page.locator('.server-list .empty-state');
@@ -196,6 +200,17 @@ describe('server list', () => {
     expect(await page.locator('.dialog-overlay').getAttribute('class')).toBe('dialog-overlay');
     // No reload after a failure.
     expect(await bridge.commands()).toEqual(['get_servers', cmd, 'get_servers', cmd]);
+
+    // The dialog has the keyboard: Enter dismisses it instead of repeating
+    // the action behind it, and the focus goes back to the card's button.
+    const focused = () => page.evaluate(() => document.activeElement?.textContent || document.activeElement?.getAttribute('title'));
+    expect(await focused()).toBe('Dismiss');
+    await page.keyboard.press('Enter');
+    await page.locator('.dialog-overlay').waitFor({ state: 'detached' });
+    expect(await focused()).toBe(button);
+    expect(await bridge.commands()).toEqual(['get_servers', cmd, 'get_servers', cmd]);
+
+    await card(page, name).locator(`button[title="${button}"]`).click();
     await page.locator('.dialog-box button', { hasText: 'Dismiss' }).click();
     await page.locator('.dialog-overlay').waitFor({ state: 'detached' });
   });
@@ -232,6 +247,22 @@ describe('server list', () => {
     });
     await page.locator('.dialog-box button', { hasText: 'Cancel' }).click();
     await page.locator('.dialog-overlay').waitFor({ state: 'detached' });
+
+    // From the keyboard: the question starts on Cancel, Tab goes round its
+    // two buttons only, and Escape cancels like the backdrop.
+    const focused = () => page.evaluate(() => document.activeElement?.textContent);
+    await remove.click();
+    await page.locator('.dialog-box').waitFor();
+    expect(await focused()).toBe('Cancel');
+    const tabbed: (string | undefined)[] = [];
+    for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key);
+      tabbed.push(await focused());
+    }
+    expect(tabbed).toEqual(['Confirm', 'Cancel', 'Confirm', 'Cancel']);
+    await page.keyboard.press('Escape');
+    await page.locator('.dialog-overlay').waitFor({ state: 'detached' });
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('title'))).toBe('Delete Server');
 
     // A click inside the panel keeps the dialog; one on the dark backdrop cancels.
     await remove.click();
@@ -324,6 +355,35 @@ describe('server list', () => {
     expect(sizes.content).toBeGreaterThan(0);
     await page.locator('.view-content').evaluate((el) => (el.scrollTop = 300));
     await page.screenshot({ path: screenshotPath('server-list-scrolled') });
+  });
+
+  it.each([560, 800])('keeps names and paths whole at %i px: the card\'s buttons wrap first', async (width) => {
+    const { page } = await open({ viewport: { width, height: 600 } });
+    await page.evaluate(() => document.fonts.ready);
+    for (const shown of await page.locator('.server-card').all()) {
+      // Each name and detail line is one line of text, and every button is inside the card.
+      const lines = await shown.locator('.server-name, .server-details').evaluateAll((elements) =>
+        elements.map((el) => {
+          const tops = new Set<number>();
+          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+            const range = document.createRange();
+            range.selectNodeContents(text);
+            for (const rect of range.getClientRects()) tops.add(Math.round(rect.top));
+          }
+          return [el.textContent, tops.size];
+        }),
+      );
+      expect(lines.filter(([, count]) => count !== 1)).toEqual([]);
+      const cardBox = (await shown.boundingBox())!;
+      for (const button of await shown.locator('button').all()) {
+        const box = (await button.boundingBox())!;
+        expect(box.x + box.width).toBeLessThanOrEqual(cardBox.x + cardBox.width);
+      }
+    }
+    const rows = await card(page, 'Shop API').locator('button').evaluateAll((buttons) => new Set(buttons.map((b) => b.getBoundingClientRect().top)).size);
+    expect(rows).toBe(width < 640 ? 2 : 1);
+    await page.screenshot({ path: screenshotPath(`server-list-${width}px`) });
   });
 
   it.each(['dark', 'light'] as const)('looks right in the %s scheme', async (colorScheme) => {

@@ -4,13 +4,13 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "net/tasks.hpp"
 #include "support/log.hpp"
@@ -101,7 +101,7 @@ Response accept_live_reload(const Request& request, const LiveReload& live) {
         return refuse(http::status::bad_request, "Connection header did not include 'upgrade'");
     }
     const auto upgrade = first_value(request.headers, http::field::upgrade);
-    if (!upgrade || !beast::iequals(*upgrade, "websocket")) {
+    if (!upgrade || !tessel::iequals(*upgrade, "websocket")) {
         return refuse(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
     }
     if (!first_value(request.headers, http::field::sec_websocket_key)) {

@@ -1,31 +1,44 @@
-#include "common/json_writer.hpp"
-#include "page_bridge.hpp"
-
-namespace tessel::shell {
-namespace {
-
-// Runs before any script of the page, in the top frame only. What it keeps
-// in its closure (the secret, the message port) no other code can reach.
-constexpr std::string_view script_body = R"JS(
+// The page's bridge to the native side, injected into the top frame of the
+// application's own pages before any script of the page runs (see
+// page_bridge.hpp). The shell calls this function with `head`, the start of
+// every message's JSON text, which holds the page load's secret.
+//
+// The secret is only ever part of the message's text, which is joined from
+// strings (no object of the message, so no setter or toJSON of the page sees
+// it), and everything the sending uses was taken before the page's code
+// could change it. What it keeps in its closure no other code can reach.
+((head) => {
+  'use strict';
   const port = window.webkit.messageHandlers.tessel;
   const postMessage = port.postMessage.bind(port);
   const parse = JSON.parse;
   const stringify = JSON.stringify;
+  const toText = String;
+  const reject = Promise.reject.bind(Promise);
+  const then = Function.prototype.call.bind(Promise.prototype.then);
+  const URLClass = URL;
   const callbacks = new Map();
   const removed = new Set();
   let nextCallback = 1;
 
-  function send(message) {
-    message.secret = secret;
-    return postMessage(stringify(message)).then((text) => {
+  // `rest` is the rest of the message's JSON text, after its kind.
+  function send(kind, rest) {
+    return then(postMessage(head + stringify(kind) + rest + '}'), (text) => {
       const reply = parse(text);
-      return reply.ok ? reply.value : Promise.reject(reply.error);
+      return reply.ok ? reply.value : reject(reply.error);
     });
   }
 
   function invoke(cmd, args = {}, options = undefined) {
     void options;
-    return send({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args });
+    let rest;
+    try {
+      const argsText = stringify(args === undefined ? {} : args);
+      rest = ',"cmd":' + stringify(toText(cmd)) + (argsText === undefined ? '' : ',"args":' + argsText);
+    } catch (error) {
+      return reject(error);
+    }
+    return send('invoke', rest);
   }
 
   function transformCallback(callback, once = false) {
@@ -76,20 +89,12 @@ constexpr std::string_view script_body = R"JS(
     if (link.target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
     let url;
     try {
-      url = new URL(link.href);
+      url = new URLClass(link.href);
     } catch {
       return;
     }
     if (!outside.includes(url.protocol)) return;
     event.preventDefault();
-    send({ kind: 'open-link', url: url.href }).catch((error) => console.error(error));
+    send('open-link', ',"url":' + stringify(toText(url.href))).catch((error) => console.error(error));
   });
-)JS";
-
-}  // namespace
-
-std::string bridge_script(std::string_view secret) {
-    return "(() => {\n  'use strict';\n  const secret = " + json::quote(secret) + ";\n" + std::string(script_body) + "})();\n";
-}
-
-}  // namespace tessel::shell
+})

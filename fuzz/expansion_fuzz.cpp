@@ -1,0 +1,72 @@
+// Environment references in path texts: the percent form, the dollar forms
+// and the tilde as the manager expands a server's path and as quarlet
+// expands its root and route folders.
+//
+// Input: the text. Variables: A is "a/b", EMPTY is empty, BAD is not UTF-8,
+// REF holds references of its own ("$A%A%~"), every other name is unset;
+// the home folder is "/home/u".
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "common/env_expand.hpp"
+#include "config/startup.hpp"
+#include "fuzz_check.hpp"
+#include "server_files.hpp"
+
+namespace {
+
+using namespace tessel;
+
+std::optional<std::string> lookup(const std::string& name) {
+    if (name == "A") return "a/b";
+    if (name == "EMPTY") return "";
+    if (name == "BAD") return "\xFF\xFE";
+    if (name == "REF") return "$A%A%~";
+    return std::nullopt;
+}
+
+const std::optional<std::string> home = "/home/u";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // quarlet reads the process environment.
+    ::setenv("A", "a/b", 1);
+    ::setenv("EMPTY", "", 1);
+    ::setenv("BAD", "\xFF\xFE", 1);
+    ::setenv("REF", "$A%A%~", 1);
+    ::setenv("HOME", "/home/u", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text = tessel::fuzz::as_text(data, size);
+
+    const std::string percent = env::expand_percent(text, lookup);
+    if (text.find('%') == std::string_view::npos) FUZZ_CHECK(percent == text);
+
+    const auto dollar = env::expand_dollar(text, lookup);
+    if (const auto* expanded = std::get_if<std::string>(&dollar)) {
+        if (text.find('$') == std::string_view::npos) FUZZ_CHECK(*expanded == text);
+        const std::string tilde = env::expand_tilde(text, *expanded, home);
+        if (!text.starts_with('~')) FUZZ_CHECK(tilde == *expanded);
+    } else {
+        // Only a name that is unset (or not UTF-8) fails, and it is named.
+        const auto& failure = std::get<env::DollarFailure>(dollar);
+        FUZZ_CHECK(!failure.reason.empty());
+        FUZZ_CHECK(failure.name != "A" && failure.name != "EMPTY" && failure.name != "REF");
+    }
+
+    // The manager's path never fails; quarlet's root fails as the dollar
+    // form does.
+    (void)manager::expand_path(text, lookup, home);
+    const auto root = quarlet::expand_root_text(std::string(text));
+    if (!text.starts_with('%')) {
+        FUZZ_CHECK(root.ok() == std::holds_alternative<std::string>(env::expand_dollar(text)));
+    } else {
+        FUZZ_CHECK(root.ok() && *root == env::expand_percent(text));
+    }
+    return 0;
+}
