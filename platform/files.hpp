@@ -100,6 +100,12 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 // object (a server looks up a file on every request).
 std::optional<FileStamp> stamp_of(const char* native_path);
 
+// Which mount the path lies on, links followed: two paths on the same file
+// system but different mounts of it differ. (Where the system cannot tell
+// mounts apart, the device stands for the mount.) nullopt when there is
+// nothing there or it cannot be read.
+std::optional<std::uint64_t> mount_of(const std::filesystem::path& path);
+
 // A file opened for reading, closed when the object goes.
 class ReadableFile {
 public:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -92,6 +93,13 @@ std::optional<FileStamp> stamp_of(const char* native_path) {
     stamp.serial = static_cast<std::uint64_t>(info.st_ino);
     stamp.links = static_cast<std::uint64_t>(info.st_nlink);
     return stamp;
+}
+
+std::optional<std::uint64_t> mount_of(const std::filesystem::path& path) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &info) != 0) return std::nullopt;
+    if ((info.stx_mask & STATX_MNT_ID) != 0) return info.stx_mnt_id;
+    return static_cast<std::uint64_t>(makedev(info.stx_dev_major, info.stx_dev_minor));
 }
 
 Result<ReadableFile> ReadableFile::open(const std::filesystem::path& path) {

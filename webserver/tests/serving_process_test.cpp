@@ -9,8 +9,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "compression_test_support.hpp"
@@ -234,11 +239,33 @@ TEST(Serving, NoRequestReachesAFileOutsideTheFolder) {
     EXPECT_EQ(q.stop(), 0);
 }
 
+// A file system mounted for as long as it lives (when the test may mount).
+class TemporaryMount {
+public:
+    explicit TemporaryMount(const std::filesystem::path& at) : at_(at) {
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+        if (!mounted_) error_ = errno;
+    }
+    ~TemporaryMount() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    TemporaryMount(const TemporaryMount&) = delete;
+    TemporaryMount& operator=(const TemporaryMount&) = delete;
+    bool mounted() const { return mounted_; }
+    int error() const { return error_; }
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
 // A client that saved a file and asks for it at once gets what it saved,
 // however the file was saved and whether or not the folder's changes can be
 // watched. Without a watch (and for a file the watch cannot see: one reached
-// through a link, or with another name outside), saves are told apart by the
-// file's length, time and identity alone, so those saves change the length.
+// through a link, with another name outside, or on a file system mounted in
+// the folder after the watch began), saves are told apart by the file's
+// length, time and identity alone, so those saves change the length.
 TEST(Serving, ASavedFileIsServedAtOnce) {
     namespace fs = std::filesystem;
     struct Mode {
@@ -249,6 +276,9 @@ TEST(Serving, ASavedFileIsServedAtOnce) {
     const Mode modes[] = {
         {"watched", {}, true},
         {"no watch to be had", {{"QUARLET_WATCH_FOLDERS", "0"}}, false},
+        // The site's tree has more folders than that: watched in part, which
+        // is as good as not at all.
+        {"more folders than may be watched", {{"QUARLET_WATCH_FOLDERS", "2"}}, false},
     };
     const auto in_place = [](const fs::path& file, const std::string& text) {
         tessel::testing::write_file(file, text);
@@ -269,11 +299,20 @@ TEST(Serving, ASavedFileIsServedAtOnce) {
         dir.write("outside/target.html", "target");
         dir.write("outside/linked-folder/t.html", "t");
         dir.write("outside/other-name.html", "hard");
+        fs::create_directory(root / "mounted");
         fs::create_symlink("../outside/target.html", root / "link.html");
         fs::create_directory_symlink("../outside/linked-folder", root / "linked");
         fs::create_hard_link(outside / "other-name.html", root / "hard.html");
         RunningQuarlet q(root, "", "[[server.route]]\npath = \"/docs\"\nifs = \"docs-folder\"\n",
                          QuarletOptions{{}, mode.env});
+        // Mounted over a folder that is already watched: the watch does not
+        // see into it.
+        const TemporaryMount mount(root / "mounted");
+        if (mount.mounted()) {
+            dir.write("site/mounted/m.html", "on a mount");
+        } else {
+            std::cerr << "no mount in the served folder (" << std::strerror(mount.error()) << ")\n";
+        }
         KeptConnection client(q.port());
         const auto get = [&](const std::string& target) { return client.exchange(http::verb::get, target); };
         const auto get_gzip = [&](const std::string& target) {
@@ -298,6 +337,7 @@ TEST(Serving, ASavedFileIsServedAtOnce) {
             const char* target;
             std::function<void(const fs::path&, const std::string&)> save;
             bool seen_by_watch;
+            bool on_mount = false;
         };
         const Save saves[] = {
             {"in place", root / "page.html", "/page.html", in_place, true},
@@ -311,9 +351,14 @@ TEST(Serving, ASavedFileIsServedAtOnce) {
             {"in place, through a link to a folder outside", outside / "linked-folder" / "t.html", "/linked/t.html",
              in_place, false},
             {"in place, through another name outside", outside / "other-name.html", "/hard.html", in_place, false},
+            {"in place, on a file system mounted after the start", root / "mounted" / "m.html", "/mounted/m.html",
+             in_place, false, true},
+            {"renamed over, on a file system mounted after the start", root / "mounted" / "m.html",
+             "/mounted/m.html", renamed_over, false, true},
         };
         for (const auto& s : saves) {
             SCOPED_TRACE(s.name);
+            if (s.on_mount && !mount.mounted()) continue;
             // Asked for first, so that it is held in memory.
             ASSERT_EQ(get(s.target).result_int(), 200);
             ASSERT_EQ(get(s.target).result_int(), 200);

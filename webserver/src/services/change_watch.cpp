@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "net/arrival_order.hpp"
+#include "platform/files.hpp"
 #include "platform/folder_watcher.hpp"
 
 namespace quarlet {
@@ -34,6 +35,8 @@ std::shared_ptr<ChangeWatch> ChangeWatch::start(const fs::path& folder) {
     std::error_code ec;
     fs::path canonical = fs::canonical(folder, ec);
     if (ec) return nullptr;
+    const auto mount = tessel::files::mount_of(canonical);
+    if (!mount) return nullptr;
     const std::size_t limit = max_folders();
     if (limit == 0) return nullptr;
     std::shared_ptr<ChangeWatch> watch(new ChangeWatch);
@@ -47,6 +50,7 @@ std::shared_ptr<ChangeWatch> ChangeWatch::start(const fs::path& folder) {
     if (!started || !(*started)->complete()) return nullptr;
     watch->watcher_ = std::move(*started);
     watch->canonical_ = canonical.string();
+    watch->mount_ = *mount;
     if (watch->canonical_.size() > 1 && watch->canonical_.back() == '/') watch->canonical_.pop_back();
     return watch;
 }
@@ -61,10 +65,15 @@ bool ChangeWatch::sees(const std::string& file, std::string_view relative, std::
     const fs::path resolved = fs::canonical(file, ec);
     if (ec) return false;
     const std::string& text = resolved.native();
-    if (relative.empty()) return text == canonical_;
     const std::size_t base = canonical_ == "/" ? 0 : canonical_.size();
-    return text.size() == base + 1 + relative.size() && text.compare(0, base, canonical_, 0, base) == 0 &&
-           text[base] == '/' && std::string_view(text).substr(base + 1) == relative;
+    const bool inside = relative.empty() ? text == canonical_
+                                         : text.size() == base + 1 + relative.size() &&
+                                               text.compare(0, base, canonical_, 0, base) == 0 &&
+                                               text[base] == '/' &&
+                                               std::string_view(text).substr(base + 1) == relative;
+    // A file system mounted inside after the watch began lies below a
+    // folder that is watched, but its changes do not reach that watch.
+    return inside && tessel::files::mount_of(resolved) == mount_;
 }
 
 bool ChangeWatch::unchanged_since(std::uint64_t generation, std::uint64_t arrival) {

@@ -12,7 +12,9 @@
 // had (more folders than QUARLET_WATCH_FOLDERS allows, default 10,000; a
 // file system that does not report every change; the system's limit of
 // watches or watchers), when the folder itself has been moved, and for a
-// file reached through a link or with another name outside the folder.
+// file reached through a link, with another name outside the folder, or on
+// another mount than the folder (one mounted inside after the watch began
+// is not seen into).
 
 #include <atomic>
 #include <cstdint>
@@ -44,8 +46,9 @@ public:
     std::uint64_t generation() const { return state_->generation.load(std::memory_order_acquire); }
 
     // Whether the watch sees every change of `file` (a path as the cache
-    // opens it, naming `relative` below the folder): no link on the way, and
-    // `links` (its link count) 1, so that it has no other name outside.
+    // opens it, naming `relative` below the folder): no link on the way,
+    // `links` (its link count) 1, so that it has no other name outside, and
+    // on the folder's own mount.
     bool sees(const std::string& file, std::string_view relative, std::uint64_t links) const;
 
     // Whether nothing in the folder has changed since `generation` for a
@@ -65,6 +68,7 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::unique_ptr<tessel::platform::FolderWatcher> watcher_;
     std::string canonical_;  // the folder, links resolved, without a final "/"
+    std::uint64_t mount_ = 0;  // the folder's mount (tessel::files::mount_of)
     // The number of the latest look that found the watch caught up.
     std::atomic<std::uint64_t> clean_look_{0};
 };
