@@ -160,7 +160,7 @@ std::string identity_of(const std::string& file, const FileStamp& stamp) {
 // compressed forms must not take one for the other.
 std::string read_identity(const std::string& file, const FileStamp& stamp) {
     static std::atomic<std::uint64_t> reads{0};
-    return identity_of(file, stamp) + "#" + std::to_string(reads.fetch_add(1, std::memory_order_relaxed));
+    return fmt::format("{}#{}", identity_of(file, stamp), reads.fetch_add(1, std::memory_order_relaxed));
 }
 
 struct ByteRange {
@@ -426,9 +426,9 @@ private:
             r.headers.set(http::field::content_range,
                           fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size));
         } else {
-            r.cache_identity = identity_of(source.file, stamp);
             // Under a watch, any change since moves the generation on.
-            if (watch) *r.cache_identity += "|" + std::to_string(source.generation);
+            r.cache_identity = watch ? fmt::format("{}|{}", identity_of(source.file, stamp), source.generation)
+                                     : identity_of(source.file, stamp);
         }
         r.body = FileRange{std::move(handle), range.first, range.length};
         return r;
