@@ -5,7 +5,7 @@
 # before and after).
 #
 #   bench/run.sh [--workers N] [--duration SECONDS] [--runs R]
-#                [--many CONNECTIONS] [--proxy] [--no-build]
+#                [--many CONNECTIONS] [--saves S] [--proxy] [--no-build]
 #
 # How it compares like with like:
 # - both servers run on the same first N cores (taskset), quarlet with N
@@ -29,6 +29,7 @@ workers=4
 duration=10
 runs=3
 many=10000
+saves=400
 proxy=0
 build=1
 while [ $# -gt 0 ]; do
@@ -37,6 +38,7 @@ while [ $# -gt 0 ]; do
     --duration) duration="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --many) many="$2"; shift 2 ;;
+    --saves) saves="$2"; shift 2 ;;
     --proxy) proxy=1; shift ;;
     --no-build) build=0; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
@@ -97,6 +99,7 @@ trap cleanup EXIT
 site="$work/site"
 mkdir -p "$site"
 head -c 1024 /dev/zero | tr '\0' 'x' > "$site/1kb.html"
+cp "$site/1kb.html" "$site/fresh.html"
 python3 - "$site/app.js" <<'PY'
 import random, sys
 random.seed(7)
@@ -211,10 +214,14 @@ wrk_once() { # name path connections [threads] [header]
   run_errors=$(awk '/Socket errors/ {gsub(",", ""); s += $4 + $6 + $8 + $10} /Non-2xx/ {s += $NF} END {print s + 0}' <<<"$out")
 }
 
+# The medians of the last compare, by server name.
+declare -A median_rps=()
+
 # Runs each named server `runs` times, alternating, and prints a table row
 # per server with medians and spread, then the ratio to the first one.
 compare() { # label path connections "name1 name2 ..." [threads] [header]
   local label="$1" path="$2" conns="$3" names=($4) threads="${5:-}" header="${6:-}"
+  median_rps=()
   declare -A rps=() p99=() mx=() errs=()
   for ((r = 0; r < runs; r++)); do
     for n in "${names[@]}"; do
@@ -228,6 +235,7 @@ compare() { # label path connections "name1 name2 ..." [threads] [header]
   for n in "${names[@]}"; do
     local m p q
     m=$(median ${rps[$n]}); p=$(median ${p99[$n]}); q=$(highest ${mx[$n]})
+    median_rps[$n]=$m
     local ratio="" pratio=""
     if [ -z "$base" ]; then base=$m; base_p99=$p; else
       ratio=$(awk -v a="$m" -v b="$base" 'BEGIN {printf "x%.2f", a / b}')
@@ -298,6 +306,23 @@ memory() { # name
 
 clean_logs() { for f in "$work"/*/access.log; do [ -f "$f" ] && : > "$f"; done; return 0; }
 
+# Saves of a served file, each followed at once by a request for it on a
+# kept connection (bench/freshness.py); sets fresh_line.
+freshness() { # name
+  fresh_line=$(python3 "$root/bench/freshness.py" --port "${server_port[$1]}" --file "$site/fresh.html" \
+    --url /fresh.html --saves "$saves")
+  printf '  %-13s %s\n' "$1" "$fresh_line"
+}
+
+# One line per goal: the figure, the goal, and whether it is met.
+declare -a goal_lines=()
+goal() { # text figure comparison(">=" or "=") target
+  local met
+  met=$(awk -v f="$2" -v t="$4" -v c="$3" 'BEGIN {print ((c == ">=" && f >= t) || (c == "=" && f == t)) ? "met" : "NOT met"}')
+  goal_lines+=("$(printf '  %-58s %8s  (goal %s %s)  %s' "$1" "$2" "$3" "$4" "$met")")
+}
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
 echo "quarlet vs nginx $(nginx -v 2>&1 | sed 's/.*\///'), ${duration} s runs, median of $runs [lowest-highest]"
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $cores cores, $(uname -r)"
 echo "servers on cores $server_cpus ($workers workers each), wrk/h2load on $load_cpus ($load_threads threads)"
@@ -318,9 +343,16 @@ start_nginx nginx off
 start_quarlet quarlet info
 start_quarlet quarlet-off off
 compare "1 KB file, 64 connections:" /1kb.html 64 "nginx quarlet quarlet-off"
+goal "1 KB, 64 connections, no logs (quarlet-off / nginx)" \
+  "$(ratio_of "${median_rps[quarlet-off]}" "${median_rps[nginx]}")" ">=" 1.10
 compare "1 KB file, $many connections:" /1kb.html "$many" "nginx quarlet"
 compare "100 KB script, Accept-Encoding: gzip, 64 connections:" /app.js 64 "nginx quarlet" "" "Accept-Encoding: gzip"
 compare_big "nginx quarlet"
+echo "Freshness: $saves saves of a 1 KB file, half in place, half renamed over, each followed at once by a request"
+echo "on a kept connection; stale: answered with what the file held before (nginx for information):"
+freshness quarlet
+goal "Freshness: stale answers of $saves saves (quarlet)" "$(awk '{print $4}' <<<"$fresh_line")" "=" 0
+freshness nginx
 stop_server quarlet-off
 stop_server nginx
 start_nginx nginx-h2 off h2
@@ -333,6 +365,8 @@ echo "== file log: both append every request line to a file =="
 start_nginx nginx-log file
 start_quarlet quarlet-log file
 compare "1 KB file, 64 connections:" /1kb.html 64 "nginx-log quarlet-log"
+goal "1 KB, 64 connections, both logging to a file (quarlet / nginx)" \
+  "$(ratio_of "${median_rps[quarlet-log]}" "${median_rps[nginx-log]}")" ">=" 1.20
 clean_logs
 compare "1 KB file, $many connections:" /1kb.html "$many" "nginx-log quarlet-log"
 stop_server nginx-log
@@ -353,5 +387,8 @@ address = \"127.0.0.1:${server_port[upstream]}\""
   compare "1 KB file through a proxy, 64 connections (upstream on $upstream_cpus, load on $load_cpus):" \
     /1kb.html 64 "upstream proxy-nginx proxy-quarlet"
 fi
+echo
+echo "Goals:"
+printf '%s\n' "${goal_lines[@]}"
 echo
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

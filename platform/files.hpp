@@ -87,6 +87,7 @@ struct FileStamp {
     std::int64_t modified_ns = 0;  // last write, nanoseconds since 1970
     std::uint64_t device = 0;      // with `serial`: which file it is
     std::uint64_t serial = 0;
+    std::uint64_t links = 1;       // names the file has
 
     std::int64_t modified_seconds() const { return modified_ns / 1'000'000'000; }
     bool regular() const { return kind == Kind::regular; }
@@ -99,6 +100,12 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 // The same for a path in the system's own form, without building a path
 // object (a server looks up a file on every request).
 std::optional<FileStamp> stamp_of(const char* native_path);
+
+// Which mount the path lies on, links followed: two paths on the same file
+// system but different mounts of it differ. (Where the system cannot tell
+// mounts apart, the device stands for the mount.) nullopt when there is
+// nothing there or it cannot be read.
+std::optional<std::uint64_t> mount_of(const std::filesystem::path& path);
 
 // A file that this process has opened, closed when the object goes.
 class OwnedFileHandle {

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <atomic>
 #include <charconv>
-#include <utility>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -99,7 +99,15 @@ std::optional<FileStamp> stamp_of(const char* native_path) {
     stamp.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
     stamp.device = static_cast<std::uint64_t>(info.st_dev);
     stamp.serial = static_cast<std::uint64_t>(info.st_ino);
+    stamp.links = static_cast<std::uint64_t>(info.st_nlink);
     return stamp;
+}
+
+std::optional<std::uint64_t> mount_of(const std::filesystem::path& path) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &info) != 0) return std::nullopt;
+    if ((info.stx_mask & STATX_MNT_ID) != 0) return info.stx_mnt_id;
+    return static_cast<std::uint64_t>(makedev(info.stx_dev_major, info.stx_dev_minor));
 }
 
 OwnedFileHandle::OwnedFileHandle(OwnedFileHandle&& other) noexcept : native_(std::exchange(other.native_, none)) {}

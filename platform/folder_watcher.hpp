@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,12 @@ enum class FolderChangeKind {
     present,
     // A file or folder went away, deleted or renamed elsewhere.
     removed,
+    // With `every_write`: a file was written, truncated or had its metadata
+    // changed; its content may not be complete yet.
+    written,
+    // Changes were lost (the system's queue of them overflowed): anything
+    // in the tree may have changed.
+    lost,
 };
 
 struct FolderChange {
@@ -36,9 +43,33 @@ public:
     // concerns one subfolder (the watch goes on).
     using Callback = std::function<void(Result<FolderChange>)>;
 
+    struct Options {
+        // Report every write as it happens (`written`), not only saves: for
+        // a cache that must never hand out what a file held before.
+        bool every_write = false;
+        // At most this many folders are watched; a larger tree is watched
+        // only in part, which complete() tells.
+        std::size_t max_folders = static_cast<std::size_t>(-1);
+    };
+
     // Fails when the folder itself cannot be watched. Once this returns, the
-    // whole tree is watched.
+    // whole tree is watched (or complete() is false).
     static Result<std::unique_ptr<FolderWatcher>> start(const std::filesystem::path& folder, Callback callback);
+    static Result<std::unique_ptr<FolderWatcher>> start(const std::filesystem::path& folder, Callback callback,
+                                                        Options options);
+
+    // True when every change made in the tree before this call has been
+    // handed to the callback and the callback has returned: none waits in
+    // the system's queue and none is being handled. Never blocks (one look
+    // at the queue); any thread.
+    bool caught_up() const;
+
+    // False once the watch may miss changes: a folder of the tree could not
+    // be watched (the system's limit of watches, `max_folders`), lies on a
+    // file system that does not report every change (a network or user-space
+    // file system), or the watched folder itself was moved or deleted. Any
+    // thread; once false it stays false.
+    bool complete() const;
 
     // Stops the thread and releases the watches. A callback in progress is
     // waited for, so it must not block once its owner lets the watcher go.

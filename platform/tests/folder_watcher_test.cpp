@@ -1,5 +1,6 @@
 // The folder watcher of the platform layer: what counts as a save, folders
-// made and renamed after the start, and a lost queue of changes.
+// made and renamed after the start, a lost queue of changes, and the watch
+// of every write that a cache relies on.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/folder_watcher.hpp"
 #include "test_support/temp_dir.hpp"
@@ -166,9 +168,10 @@ TEST(FolderWatcher, ALostQueueOfChangesIsMadeUpByLookingAgain) {
     auto watcher = FolderWatcher::start(watched, reports.callback());
     ASSERT_TRUE(watcher) << watcher.error().message;
 
-    // While the watcher's thread is held, more changes than the kernel keeps.
+    // While the watcher's thread is held, more changes than the kernel keeps
+    // (besides those the thread read before it was held).
     const fs::path files[2] = {watched / "a.txt", watched / "b.txt"};
-    for (std::size_t i = 0; i < queue_limit + 16; ++i) {
+    for (std::size_t i = 0; i < 2 * queue_limit; ++i) {
         // Two files in turn, so that the kernel cannot merge repeats.
         const int fd = ::open(files[i % 2].c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
@@ -180,9 +183,65 @@ TEST(FolderWatcher, ALostQueueOfChangesIsMadeUpByLookingAgain) {
     write_file(watched / "late" / "x.txt", "x");
     reports.release();
 
+    EXPECT_TRUE(reports.wait_for({FolderChangeKind::lost}, watched));
     EXPECT_TRUE(reports.wait_for({FolderChangeKind::present}, watched / "late" / "x.txt"));
     write_file(watched / "late" / "y.txt", "y");
     EXPECT_TRUE(reports.wait_for({FolderChangeKind::modified}, watched / "late" / "y.txt"));
+}
+
+// Waits until `condition` holds, for up to ten seconds.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(FolderWatcher, EveryWriteAndWhetherAllOfItHasBeenHandedOver) {
+    TempDir dir;
+    const fs::path watched = dir / "w";
+    fs::create_directories(watched / "sub");
+    Reports reports;
+    auto watcher = FolderWatcher::start(watched, reports.callback(), FolderWatcher::Options{.every_write = true});
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    EXPECT_TRUE((*watcher)->complete());
+
+    // A write is reported as it happens, before the writer closes the file.
+    const fs::path file = watched / "sub" / "f.txt";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "a", 1), 1);
+    EXPECT_TRUE(reports.wait_for({FolderChangeKind::written}, file));
+    EXPECT_TRUE(eventually([&] { return (*watcher)->caught_up(); }));
+
+    // Not caught up while a change is being handed over.
+    reports.hold();
+    ASSERT_EQ(::write(fd, "b", 1), 1);
+    EXPECT_TRUE(reports.wait_for({FolderChangeKind::written}, file));
+    EXPECT_FALSE((*watcher)->caught_up());
+    reports.release();
+    EXPECT_TRUE(eventually([&] { return (*watcher)->caught_up(); }));
+    ::close(fd);
+
+    // The watched folder moved away: what is at its place is not watched.
+    fs::rename(watched, dir / "moved");
+    EXPECT_TRUE(eventually([&] { return !(*watcher)->complete(); }));
+}
+
+TEST(FolderWatcher, ATreeOfMoreFoldersThanAllowedIsWatchedIncompletely) {
+    TempDir dir;
+    fs::create_directories(dir / "tree" / "a" / "b");
+    Reports reports;
+    auto partly = FolderWatcher::start(dir / "tree", reports.callback(), FolderWatcher::Options{.max_folders = 2});
+    ASSERT_TRUE(partly) << partly.error().message;
+    EXPECT_FALSE((*partly)->complete());
+    auto whole = FolderWatcher::start(dir / "tree", reports.callback(), FolderWatcher::Options{.max_folders = 3});
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_TRUE((*whole)->complete());
+    EXPECT_FALSE(FolderWatcher::start(dir / "tree", reports.callback(), FolderWatcher::Options{.max_folders = 0}));
 }
 
 }  // namespace

@@ -196,29 +196,6 @@ TEST(HostilePeers, AClientThatGoesAwayEndsItsProxiedWait) {
     EXPECT_EQ(q.stop(), 0);
 }
 
-// Requests one after the other on one kept connection.
-class KeptConnection {
-public:
-    explicit KeptConnection(std::uint16_t port) : stream_(context_) {
-        stream_.connect(tcp::resolver(context_).resolve("localhost", std::to_string(port)));
-    }
-    http::response<http::string_body> exchange(http::verb method, const std::string& target, const std::string& body) {
-        http::request<http::string_body> request(method, target, 11);
-        request.set(http::field::host, "localhost");
-        request.body() = body;
-        if (method != http::verb::get) request.prepare_payload();
-        http::write(stream_, request);
-        http::response<http::string_body> response;
-        http::read(stream_, buffer_, response);
-        return response;
-    }
-
-private:
-    asio::io_context context_;
-    boost::beast::tcp_stream stream_;
-    boost::beast::flat_buffer buffer_;
-};
-
 TEST(HostilePeers, ARequestTheUpstreamMayHaveReceivedIsNeverSentTwice) {
     struct Case {
         const char* name;

@@ -5,6 +5,14 @@
 
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -66,6 +74,33 @@ public:
 private:
     std::uint16_t port_;
     std::unique_ptr<ChildProcess> child_;
+};
+
+// Requests one after the other on one kept connection.
+class KeptConnection {
+public:
+    explicit KeptConnection(std::uint16_t port) : stream_(context_) {
+        stream_.connect(boost::asio::ip::tcp::resolver(context_).resolve("localhost", std::to_string(port)));
+    }
+    boost::beast::http::response<boost::beast::http::string_body> exchange(
+        boost::beast::http::verb method, const std::string& target, const std::string& body = {},
+        const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+        namespace http = boost::beast::http;
+        http::request<http::string_body> request(method, target, 11);
+        request.set(http::field::host, "localhost");
+        for (const auto& [name, value] : headers) request.set(name, value);
+        request.body() = body;
+        if (method != http::verb::get) request.prepare_payload();
+        http::write(stream_, request);
+        http::response<http::string_body> response;
+        http::read(stream_, buffer_, response);
+        return response;
+    }
+
+private:
+    boost::asio::io_context context_;
+    boost::beast::tcp_stream stream_;
+    boost::beast::flat_buffer buffer_;
 };
 
 }  // namespace quarlet::testing

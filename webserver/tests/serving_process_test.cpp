@@ -9,8 +9,16 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
 #include <thread>
 
+#include "compression_test_support.hpp"
 #include "quarlet_fixture.hpp"
 
 namespace quarlet::testing {
@@ -229,6 +237,168 @@ TEST(Serving, NoRequestReachesAFileOutsideTheFolder) {
     }
     EXPECT_EQ(http_get(q.port(), "/docs/page.txt").body(), "page");
     EXPECT_EQ(q.stop(), 0);
+}
+
+// A file system mounted for as long as it lives (when the test may mount).
+class TemporaryMount {
+public:
+    explicit TemporaryMount(const std::filesystem::path& at) : at_(at) {
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+        if (!mounted_) error_ = errno;
+    }
+    ~TemporaryMount() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    TemporaryMount(const TemporaryMount&) = delete;
+    TemporaryMount& operator=(const TemporaryMount&) = delete;
+    bool mounted() const { return mounted_; }
+    int error() const { return error_; }
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// A client that saved a file and asks for it at once gets what it saved,
+// however the file was saved and whether or not the folder's changes can be
+// watched. Without a watch (and for a file the watch cannot see: one reached
+// through a link, with another name outside, or on a file system mounted in
+// the folder after the watch began), saves are told apart by the file's
+// length, time and identity alone, so those saves change the length.
+TEST(Serving, ASavedFileIsServedAtOnce) {
+    namespace fs = std::filesystem;
+    struct Mode {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> env;
+        bool watched;
+    };
+    const Mode modes[] = {
+        {"watched", {}, true},
+        {"no watch to be had", {{"QUARLET_WATCH_FOLDERS", "0"}}, false},
+        // The site's tree has more folders than that: watched in part, which
+        // is as good as not at all.
+        {"more folders than may be watched", {{"QUARLET_WATCH_FOLDERS", "2"}}, false},
+    };
+    const auto in_place = [](const fs::path& file, const std::string& text) {
+        tessel::testing::write_file(file, text);
+    };
+    const auto renamed_over = [](const fs::path& file, const std::string& text) {
+        tessel::testing::write_file(fs::path(file) += ".saving", text);
+        fs::rename(fs::path(file) += ".saving", file);
+    };
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        TempDir dir;
+        const fs::path root = dir / "site";
+        const fs::path outside = dir / "outside";
+        dir.write("site/page.html", "page");
+        dir.write("site/docs-folder/d.html", "d");
+        dir.write("site/f/in-folder.html", "in folder");
+        dir.write("site/f/index.html", "index");
+        dir.write("outside/target.html", "target");
+        dir.write("outside/linked-folder/t.html", "t");
+        dir.write("outside/other-name.html", "hard");
+        fs::create_directory(root / "mounted");
+        fs::create_symlink("../outside/target.html", root / "link.html");
+        fs::create_directory_symlink("../outside/linked-folder", root / "linked");
+        fs::create_hard_link(outside / "other-name.html", root / "hard.html");
+        RunningQuarlet q(root, "", "[[server.route]]\npath = \"/docs\"\nifs = \"docs-folder\"\n",
+                         QuarletOptions{{}, mode.env});
+        // Mounted over a folder that is already watched: the watch does not
+        // see into it.
+        const TemporaryMount mount(root / "mounted");
+        if (mount.mounted()) {
+            dir.write("site/mounted/m.html", "on a mount");
+        } else {
+            std::cerr << "no mount in the served folder (" << std::strerror(mount.error()) << ")\n";
+        }
+        KeptConnection client(q.port());
+        const auto get = [&](const std::string& target) { return client.exchange(http::verb::get, target); };
+        const auto get_gzip = [&](const std::string& target) {
+            auto r = client.exchange(http::verb::get, target, "", {{"Accept-Encoding", "gzip"}});
+            if (r[http::field::content_encoding] == "gzip") r.body() = decode(Coding::gzip, r.body());
+            return r;
+        };
+
+        int version = 0;
+        // The next version of a file: the same length as the one before, or
+        // a longer one.
+        const auto next_text = [&](bool same_length) {
+            ++version;
+            std::string text = "version " + std::to_string(1000 + version);
+            if (!same_length) text += std::string(static_cast<std::size_t>(version), '+');
+            return text;
+        };
+
+        struct Save {
+            const char* name;
+            fs::path file;
+            const char* target;
+            std::function<void(const fs::path&, const std::string&)> save;
+            bool seen_by_watch;
+            bool on_mount = false;
+        };
+        const Save saves[] = {
+            {"in place", root / "page.html", "/page.html", in_place, true},
+            {"renamed over", root / "page.html", "/page.html", renamed_over, true},
+            {"in place, a folder's index", root / "f" / "index.html", "/f/", in_place, true},
+            {"in place, mounted folder", root / "docs-folder" / "d.html", "/docs/d.html", in_place, true},
+            {"renamed over, mounted folder", root / "docs-folder" / "d.html", "/docs/d.html", renamed_over, true},
+            {"in place, through a link to a file outside", outside / "target.html", "/link.html", in_place, false},
+            {"renamed over, through a link to a file outside", outside / "target.html", "/link.html", renamed_over,
+             false},
+            {"in place, through a link to a folder outside", outside / "linked-folder" / "t.html", "/linked/t.html",
+             in_place, false},
+            {"in place, through another name outside", outside / "other-name.html", "/hard.html", in_place, false},
+            {"in place, on a file system mounted after the start", root / "mounted" / "m.html", "/mounted/m.html",
+             in_place, false, true},
+            {"renamed over, on a file system mounted after the start", root / "mounted" / "m.html",
+             "/mounted/m.html", renamed_over, false, true},
+        };
+        for (const auto& s : saves) {
+            SCOPED_TRACE(s.name);
+            if (s.on_mount && !mount.mounted()) continue;
+            // Asked for first, so that it is held in memory.
+            ASSERT_EQ(get(s.target).result_int(), 200);
+            ASSERT_EQ(get(s.target).result_int(), 200);
+            for (int round = 0; round < 5; ++round) {
+                const std::string text = next_text(mode.watched && s.seen_by_watch);
+                s.save(s.file, text);
+                const auto r = get(s.target);
+                EXPECT_EQ(r.result_int(), 200);
+                EXPECT_EQ(r.body(), text);
+            }
+        }
+
+        // Answered compressed: the compressed form of what was held before
+        // is not what was saved either.
+        for (int round = 0; round < 5; ++round) {
+            const std::string text = next_text(mode.watched) + std::string(100, '.');
+            in_place(root / "page.html", text);
+            const auto r = get_gzip("/page.html");
+            EXPECT_EQ(r[http::field::content_encoding], "gzip");
+            EXPECT_EQ(r.body(), text);
+        }
+
+        // Deleted, then made again.
+        fs::remove(root / "page.html");
+        EXPECT_EQ(get("/page.html").result_int(), 404);
+        std::string text = next_text(mode.watched);
+        in_place(root / "page.html", text);
+        EXPECT_EQ(get("/page.html").body(), text);
+
+        // A folder renamed, and another one made in its place.
+        ASSERT_EQ(get("/f/in-folder.html").result_int(), 200);
+        ASSERT_EQ(get("/f/in-folder.html").result_int(), 200);
+        fs::rename(root / "f", root / "g");
+        EXPECT_EQ(get("/f/in-folder.html").result_int(), 404);
+        EXPECT_EQ(get("/g/in-folder.html").body(), "in folder");
+        text = next_text(mode.watched);
+        dir.write("site/f/in-folder.html", text);
+        EXPECT_EQ(get("/f/in-folder.html").body(), text);
+        EXPECT_EQ(q.stop(), 0);
+    }
 }
 
 }  // namespace

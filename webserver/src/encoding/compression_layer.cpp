@@ -270,13 +270,15 @@ CompressionCache& CompressionCache::shared() {
 namespace {
 
 void compress_with(const Request& request, Response& response, CompressionCache& cache) {
-    if (request.method == http::verb::head || skipped_status(response.status) ||
-        response.headers.count(http::field::content_encoding) != 0 || !response.has_body() ||
+    // Most often decided by the request alone.
+    if (request.method == http::verb::head || skipped_status(response.status) || !response.has_body()) return;
+    const Coding coding = negotiate_coding(request.headers);
+    if (coding == Coding::identity) return;
+    response.open_fields();
+    if (response.headers.count(http::field::content_encoding) != 0 ||
         !worth_compressing(response.body_size(), response.headers[http::field::content_type])) {
         return;
     }
-    const Coding coding = negotiate_coding(request.headers);
-    if (coding == Coding::identity) return;
     if (compress_body(response, coding, cache)) mark_encoded(response, coding);
 }
 

@@ -55,8 +55,22 @@ http::fields end_to_end_fields(const http::fields& in, std::initializer_list<std
 }
 
 bool written_by_connection(const http::fields::value_type& field, bool keep_length) {
-    if (field.name() == http::field::content_length) return !keep_length;
-    return is_hop_by_hop(field.name_string());
+    // Every connection-specific name is a field Beast knows, so a field it
+    // does not know is none of them.
+    switch (field.name()) {
+        case http::field::content_length:
+            return !keep_length;
+        case http::field::connection:
+        case http::field::keep_alive:
+        case http::field::proxy_connection:
+        case http::field::te:
+        case http::field::trailer:
+        case http::field::transfer_encoding:
+        case http::field::upgrade:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::optional<http::status> refused_request_head(const http::fields& fields, unsigned version) {

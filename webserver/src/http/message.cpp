@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "http/framing.hpp"
 #include "support/log.hpp"
 
 namespace quarlet {
@@ -52,6 +53,26 @@ std::optional<std::uint64_t> Response::body_size() const {
         std::optional<std::uint64_t> operator()(const std::unique_ptr<ByteStream>&) const { return r.stream_length; }
     };
     return std::visit(Visitor{*this}, body);
+}
+
+PreparedFields::PreparedFields(http::fields f) : fields(std::move(f)) {
+    for (const auto& field : fields) {
+        if (framing::written_by_connection(field, false)) continue;
+        dated = dated || field.name() == http::field::date;
+        text += field.name_string();
+        text += ": ";
+        text += field.value();
+        text += "\r\n";
+    }
+}
+
+void Response::open_fields() {
+    if (!prepared) return;
+    http::fields opened;
+    for (const auto& field : prepared->fields) opened.insert(field.name(), field.name_string(), field.value());
+    for (const auto& field : headers) opened.insert(field.name(), field.name_string(), field.value());
+    headers = std::move(opened);
+    prepared.reset();
 }
 
 Response text_response(http::status status, std::string body, std::string_view content_type) {

@@ -87,6 +87,9 @@ struct Request {
     // Set where the connection can tell a client that has gone (HTTP/1);
     // HTTP/2 ends the work of a reset stream by itself.
     ClientPresence* presence = nullptr;
+    // Marked once bytes of the request had been read (net/arrival_order),
+    // so that a change made before it came is seen; 0 when unknown.
+    std::uint64_t arrival = 0;
 
     // The path: the target's path part ("/" when empty), without the query.
     std::string_view path() const;
@@ -97,9 +100,22 @@ struct Request {
     std::optional<std::string_view> path_and_query() const;
 };
 
+// Header fields made once and shared by many answers (a kept file's): the
+// fields, and the same as an HTTP/1 head writes them.
+struct PreparedFields {
+    explicit PreparedFields(http::fields fields);
+    http::fields fields;
+    // "Name: value\r\n" for each field but those a connection writes itself.
+    std::string text;
+    bool dated = false;  // among them a Date field
+};
+
 struct Response {
     http::status status = http::status::ok;
     http::fields headers;
+    // When set, the answer's header fields are these (and `headers` is
+    // empty): whoever reads or changes the fields calls open_fields() first.
+    std::shared_ptr<const PreparedFields> prepared;
     // The body; its length is known for every kind but a stream without
     // `stream_length`.
     std::variant<std::monostate, std::string, SharedText, FileRange, std::unique_ptr<ByteStream>> body;
@@ -112,6 +128,8 @@ struct Response {
 
     // Length of the body when it is known without reading it.
     std::optional<std::uint64_t> body_size() const;
+    // Makes `headers` hold the prepared fields, to be read or changed.
+    void open_fields();
     bool has_body() const { return !std::holds_alternative<std::monostate>(body); }
 };
 

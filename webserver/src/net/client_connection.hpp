@@ -35,6 +35,8 @@ struct ClientConnection {
     beast::flat_buffer input;
     // What a waiting connection reads into: the start of its next request.
     std::array<char, 64> first{};
+    // The arrival mark of the latest read (net/arrival_order).
+    std::uint64_t arrival = 0;
 };
 
 // Waits for a connection's next bytes without a task and without a buffer:

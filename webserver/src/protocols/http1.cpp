@@ -1,6 +1,7 @@
 #include "protocols/http1.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,7 @@
 #include "common/text.hpp"
 #include "http/date.hpp"
 #include "http/framing.hpp"
+#include "net/arrival_order.hpp"
 #include "net/limits.hpp"
 #include "net/tasks.hpp"
 #include "net/wakeup.hpp"
@@ -121,21 +123,34 @@ std::string serialize_head(const Response& r, unsigned version, Framing body_fra
                            bool keep_alive, bool keep_given_length) {
     std::string head;
     head.reserve(256);
-    fmt::format_to(std::back_inserter(head), "HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1,
-                   static_cast<unsigned>(r.status), http::obsolete_reason(r.status));
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += fmt::format_int(static_cast<unsigned>(r.status)).c_str();
+    head += ' ';
+    head += http::obsolete_reason(r.status);
+    head += "\r\n";
+    bool dated = false;
+    if (r.prepared) {
+        head += r.prepared->text;
+        dated = r.prepared->dated;
+    }
     for (const auto& f : r.headers) {
         if (framing::written_by_connection(f, keep_given_length)) continue;
+        dated = dated || f.name() == http::field::date;
         head += f.name_string();
         head += ": ";
         head += f.value();
         head += "\r\n";
     }
-    if (r.headers.count(http::field::date) == 0) {
+    if (!dated) {
         head += "date: ";
         head += current_http_date();
         head += "\r\n";
     }
-    if (body_framing == Framing::length) fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", length);
+    if (body_framing == Framing::length) {
+        head += "content-length: ";
+        head += fmt::format_int(length).c_str();
+        head += "\r\n";
+    }
     if (body_framing == Framing::chunked) head += "transfer-encoding: chunked\r\n";
     if (!keep_alive) {
         head += "connection: close\r\n";
@@ -360,6 +375,7 @@ asio::awaitable<HeadOutcome> read_head(ClientConnection& c, Parser& parser, std:
             co_return HeadOutcome{HeadOutcome::Kind::ended};
         }
         c.input.commit(n);
+        c.arrival = arrival_order::mark();
         if (auto outcome = head_in_input(c, parser, scanned)) co_return *outcome;
     }
 }
@@ -418,6 +434,7 @@ struct Exchange {
         request.headers = std::move(static_cast<http::fields&>(head));
         request.body = &body;
         request.presence = &presence;
+        request.arrival = c.arrival;
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -448,7 +465,8 @@ asio::awaitable<Next> finish_exchange(ClientConnection& c, Exchange& exchange, R
         auto handler = std::move(response.upgrade);
         error_code ignored;
         c.socket.non_blocking(false, ignored);
-        handler(std::move(c.socket), std::move(c.input), upgrade_request(exchange.request), std::move(response.headers));
+        handler(std::move(c.socket), std::move(c.input), upgrade_request(exchange.request),
+                std::move(response.headers));
         co_return Next::handed_over;
     }
 
@@ -502,7 +520,17 @@ void wait_for_request(std::shared_ptr<ClientConnection> connection) {
     // The next request's head must come within the idle limit.
     c.deadline.expires_after(limits::idle);
     c.input.shrink_to_fit();
-    wait_for_bytes(std::move(connection), serve_http1);
+    // Looked for after the worker's other ready work: by then the next
+    // request has often come, and the read finds it rather than nothing.
+    const auto executor = c.socket.get_executor();
+    asio::post(executor, [connection = std::move(connection)]() mutable {
+        // A stop that came meanwhile found nothing to cancel.
+        if (connection->ticket.stopping()) {
+            close_now(*connection);
+            return;
+        }
+        wait_for_bytes(std::move(connection), serve_http1);
+    });
 }
 
 // Each turn of the loop is one exchange: the request whose head is next in

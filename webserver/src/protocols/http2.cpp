@@ -32,6 +32,7 @@
 
 #include "http/date.hpp"
 #include "http/framing.hpp"
+#include "net/arrival_order.hpp"
 #include "net/limits.hpp"
 #include "net/tasks.hpp"
 #include "net/wakeup.hpp"
@@ -436,6 +437,7 @@ int Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame* fra
     stream->request.version = 20;
     stream->request.http2 = true;
     stream->request.body = &stream->body;
+    stream->request.arrival = arrival_order::mark();
     stream->counted = true;
     ++self.places_taken_;
     self.last_activity_ = Clock::now();
@@ -566,6 +568,7 @@ asio::awaitable<void> Session::work(std::shared_ptr<Session> self, std::shared_p
 
 void Session::submit_response(const std::shared_ptr<Stream>& stream) {
     Response& r = stream->response;
+    r.open_fields();
     if (r.status == http::status::switching_protocols) r = empty_response(http::status::internal_server_error);
     const bool head = stream->request.method == http::verb::head;
     const bool bodyless = head || framing::status_has_no_body(r.status);

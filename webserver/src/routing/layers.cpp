@@ -79,6 +79,7 @@ Service until_client_leaves(Service inner) {
 
 void add_response_headers(const Server& server, Response& response) {
     if (!server.headers) return;
+    response.open_fields();
     for (const auto& header : *server.headers) response.headers.set(header.key, header.value);
 }
 

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <variant>
 
 #include "common/text.hpp"
 #include "encoding/accept_encoding.hpp"
 #include "http/date.hpp"
+#include "services/change_watch.hpp"
 #include "support/lru_cache.hpp"
 #include "services/mime_types.hpp"
 
@@ -16,19 +19,33 @@ namespace {
 
 using tessel::trim;
 
-// Whole contents of small files are kept, so a hot file costs one stat().
+// Whole contents of small files are kept, so that a hot file costs no read.
 constexpr std::uint64_t small_file_limit = 256 * 1024;
 
 using tessel::files::FileStamp;
 using tessel::files::ReadableFile;
 
+// A small file as a request resolved it: the file read (the one asked for,
+// its folder's index.html or a precompressed sibling), what it was read as
+// and its contents.
 struct CachedFile {
     FileStamp stamp;
+    std::string file;
     std::string identity;
     std::string last_modified;
+    std::string_view content_type;  // from the media-type table
+    std::string_view coding;        // empty, or a coding's token
     SharedText data;
+    // The fields of a whole answer with it, made once.
+    std::shared_ptr<const PreparedFields> fields;
+    // Whether the folder's change watch sees every change of the file, and
+    // its generation when the file was looked at.
+    bool watched = false;
+    std::uint64_t generation = 0;
 };
 
+// Keyed by what a request names (see request_key), so that a watched file
+// is found without a look at the disk.
 LruCache<CachedFile>& small_file_cache() {
     static LruCache<CachedFile> cache(64 * 1024 * 1024);
     return cache;
@@ -36,8 +53,8 @@ LruCache<CachedFile>& small_file_cache() {
 
 // Each worker keeps the small files it served last, so that a hot file is
 // found without the lock of the shared cache (taken by every worker on
-// every request otherwise). Entries are checked against the file's stamp
-// all the same; only files up to `front_file_limit` are kept here.
+// every request otherwise). Only files up to `front_file_limit` are kept
+// here.
 constexpr std::size_t front_slots = 16;
 constexpr std::uint64_t front_file_limit = 64 * 1024;
 
@@ -45,16 +62,16 @@ struct FrontCache {
     std::array<std::pair<std::string, std::shared_ptr<const CachedFile>>, front_slots> slots;
     std::size_t next = 0;
 
-    std::shared_ptr<const CachedFile> find(const std::string& file) const {
-        for (const auto& [key, entry] : slots) {
-            if (entry && key == file) return entry;
+    std::shared_ptr<const CachedFile> find(const std::string& key) const {
+        for (const auto& [k, entry] : slots) {
+            if (entry && k == key) return entry;
         }
         return nullptr;
     }
-    void keep(const std::string& file, std::shared_ptr<const CachedFile> entry) {
+    void keep(const std::string& key, std::shared_ptr<const CachedFile> entry) {
         if (entry && entry->data->size() > front_file_limit) entry = nullptr;
-        for (auto& [key, held] : slots) {
-            if (held && key == file) {
+        for (auto& [k, held] : slots) {
+            if (held && k == key) {
                 held = std::move(entry);
                 return;
             }
@@ -62,7 +79,7 @@ struct FrontCache {
         if (!entry) return;
         auto& slot = slots[next];
         next = (next + 1) % front_slots;
-        slot.first = file;
+        slot.first = key;
         slot.second = std::move(entry);
     }
 };
@@ -72,11 +89,11 @@ FrontCache& front_cache() {
     return cache;
 }
 
-std::shared_ptr<const CachedFile> find_small_file(const std::string& file) {
+std::shared_ptr<const CachedFile> find_small_file(const std::string& key) {
     auto& front = front_cache();
-    if (auto entry = front.find(file)) return entry;
-    auto entry = small_file_cache().find(file);
-    front.keep(file, entry);
+    if (auto entry = front.find(key)) return entry;
+    auto entry = small_file_cache().find(key);
+    front.keep(key, entry);
     return entry;
 }
 
@@ -91,6 +108,14 @@ int hex_value(char c) {
 // nullopt when a segment would leave the folder or cannot name a file:
 // "..", an encoded "/" or a NUL byte.
 std::optional<std::string> relative_file_path(std::string_view path) {
+    // Most paths need nothing of that: no escapes, no "." or ".." segments,
+    // no empty ones.
+    if (path.find_first_of(std::string_view("%\0", 2)) == std::string_view::npos &&
+        path.find("/.") == std::string_view::npos && path.find("//") == std::string_view::npos) {
+        if (path.starts_with('/')) path.remove_prefix(1);
+        if (path.ends_with('/')) path.remove_suffix(1);
+        return std::string(path);
+    }
     std::string relative;
     std::size_t pos = 0;
     while (pos <= path.size()) {
@@ -128,6 +153,14 @@ std::string_view strip_segments(std::string_view path, std::size_t count) {
 
 std::string identity_of(const std::string& file, const FileStamp& stamp) {
     return fmt::format("{}|{}|{}|{}|{}", file, stamp.size, stamp.modified_ns, stamp.serial, stamp.device);
+}
+
+// Each read of a kept file is told apart from every other: two saves of one
+// length within the file system's time step leave the same stamp, and the
+// compressed forms must not take one for the other.
+std::string read_identity(const std::string& file, const FileStamp& stamp) {
+    static std::atomic<std::uint64_t> reads{0};
+    return fmt::format("{}#{}", identity_of(file, stamp), reads.fetch_add(1, std::memory_order_relaxed));
 }
 
 struct ByteRange {
@@ -177,10 +210,25 @@ RangeOutcome parse_range(std::string_view header, std::uint64_t size, ByteRange&
     return RangeOutcome::partial;
 }
 
+// The precompressed siblings a request accepts, best first.
+constexpr std::array<std::pair<Coding, std::string_view>, 2> siblings{std::pair{Coding::br, std::string_view(".br")},
+                                                                     std::pair{Coding::gzip, std::string_view(".gz")}};
+
+// What a request resolved to on the disk.
+struct Resolved {
+    std::string file;
+    std::string relative;  // below the folder
+    FileStamp stamp;
+    std::string_view content_type;
+    std::string_view coding;
+};
+
 class StaticFolder {
 public:
     explicit StaticFolder(StaticFolderOptions options)
-        : options_(std::move(options)), folder_(options_.folder.empty() ? std::string(".") : options_.folder.string()) {}
+        : options_(std::move(options)),
+          folder_(options_.folder.empty() ? std::string(".") : options_.folder.string()),
+          watch_(ChangeWatch::start(folder_)) {}
 
     asio::awaitable<Response> operator()(Request& request) const { co_return serve(request); }
 
@@ -194,16 +242,88 @@ private:
         const std::string_view path = request.path();
         const auto relative = relative_file_path(strip_segments(path, options_.mount_segments));
         if (!relative) return empty_response(http::status::not_found);
-        std::string file = relative->empty() ? folder_ : folder_ + "/" + *relative;
+        const unsigned accepted = accepted_siblings(request);
+        const std::string key = request_key(*relative, path.ends_with('/'), accepted);
 
-        auto stamp = tessel::files::stamp_of(file.c_str());
+        // A watched small file that has not changed is answered from memory.
+        // (A watch that has become incomplete is as good as none.)
+        ChangeWatch* watch = watch_ && watch_->complete() ? watch_.get() : nullptr;
+        if (watch) {
+            if (auto cached = find_small_file(key);
+                cached && cached->watched && watch->unchanged_since(cached->generation, request.arrival)) {
+                return answer(request, key, *cached, cached, nullptr);
+            }
+        }
+        // Taken before the disk is looked at: a change meanwhile moves it on.
+        const std::uint64_t generation = watch ? watch->generation() : 0;
+        auto resolved = resolve(request, *relative, accepted);
+        if (auto* refused = std::get_if<Response>(&resolved)) return std::move(*refused);
+        auto& found = std::get<Resolved>(resolved);
+
+        // A small file seen before carries its formatted texts with it. A
+        // watched one that the watch could not vouch for is read again: an
+        // unchanged stamp cannot tell two saves of one length within the
+        // file system's time step apart.
+        std::shared_ptr<const CachedFile> cached;
+        if (found.stamp.size <= small_file_limit) {
+            cached = find_small_file(key);
+            const bool unchanged = cached && cached->stamp == found.stamp && cached->file == found.file;
+            if (!unchanged || (watch && cached->watched)) cached = nullptr;
+        }
+        if (cached) return answer(request, key, *cached, cached, nullptr);
+        CachedFile fresh;
+        fresh.stamp = found.stamp;
+        fresh.file = std::move(found.file);
+        fresh.last_modified = format_http_date(found.stamp.modified_seconds());
+        fresh.content_type = found.content_type;
+        fresh.coding = found.coding;
+        fresh.generation = generation;
+        return answer(request, key, fresh, nullptr, watch, std::move(found.relative));
+    }
+
+    unsigned accepted_siblings(const Request& request) const {
+        if (!options_.precompressed) return 0;
+        const auto accept = request.headers[http::field::accept_encoding];
+        if (accept.empty()) return 0;
+        unsigned accepted = 0;
+        for (std::size_t i = 0; i < siblings.size(); ++i) {
+            if (accepts_coding(accept, siblings[i].first)) accepted |= 1u << i;
+        }
+        return accepted;
+    }
+
+    // What a request names: the file or folder, whether it asked for a
+    // folder (a final "/") and which precompressed siblings it accepts.
+    std::string request_key(const std::string& relative, bool folder, unsigned accepted) const {
+        std::string key;
+        key.reserve(folder_.size() + relative.size() + 3);
+        key.push_back(static_cast<char>('0' + accepted));
+        key += folder_;
+        if (!relative.empty()) {
+            key += '/';
+            key += relative;
+        }
+        if (folder) key += '/';
+        return key;
+    }
+
+    // Finds the file a request names on the disk, or the answer when there
+    // is none to serve.
+    std::variant<Response, Resolved> resolve(const Request& request, const std::string& relative,
+                                             unsigned accepted) const {
+        const std::string_view path = request.path();
+        Resolved found;
+        found.relative = relative;
+        found.file = relative.empty() ? folder_ : folder_ + "/" + relative;
+        auto stamp = tessel::files::stamp_of(found.file.c_str());
         if (!stamp) return empty_response(http::status::not_found);
         if (stamp->kind == FileStamp::Kind::folder) {
             if (!path.ends_with('/')) return redirect_to_folder(request);
-            file += "/index.html";
-            stamp = tessel::files::stamp_of(file.c_str());
+            found.file += "/index.html";
+            found.relative += found.relative.empty() ? "index.html" : "/index.html";
+            stamp = tessel::files::stamp_of(found.file.c_str());
             if (!stamp) return empty_response(http::status::not_found);
-        } else if (path.ends_with('/') && !relative->empty()) {
+        } else if (path.ends_with('/') && !relative.empty()) {
             // "page.html/" names a folder that is not there; answering with
             // the file would give one page two addresses and break its
             // relative links.
@@ -211,23 +331,22 @@ private:
         }
         if (!stamp->regular()) return empty_response(http::status::not_found);
 
-        const std::string_view content_type = mime_type_for(file);
-        std::string_view coding;
-        if (options_.precompressed) {
-            if (const auto accept = request.headers[http::field::accept_encoding]; !accept.empty()) {
-                for (const auto& [c, suffix] : {std::pair{Coding::br, ".br"}, std::pair{Coding::gzip, ".gz"}}) {
-                    if (!accepts_coding(accept, c)) continue;
-                    std::string candidate = file + suffix;
-                    if (const auto variant = tessel::files::stamp_of(candidate.c_str()); variant && variant->regular()) {
-                        file = std::move(candidate);
-                        stamp = variant;
-                        coding = coding_name(c);
-                        break;
-                    }
-                }
+        found.content_type = mime_type_for(found.file);
+        for (std::size_t i = 0; i < siblings.size(); ++i) {
+            if ((accepted & (1u << i)) == 0) continue;
+            const auto& [coding, suffix] = siblings[i];
+            std::string candidate = found.file;
+            candidate += suffix;
+            if (const auto variant = tessel::files::stamp_of(candidate.c_str()); variant && variant->regular()) {
+                found.file = std::move(candidate);
+                found.relative += suffix;
+                stamp = variant;
+                found.coding = coding_name(coding);
+                break;
             }
         }
-        return serve_file(request, file, *stamp, content_type, coding);
+        found.stamp = *stamp;
+        return found;
     }
 
     // The target is the path with its final "/", starting with exactly one
@@ -259,33 +378,20 @@ private:
         return r;
     }
 
-    static Response serve_file(const Request& request, const std::string& file, const FileStamp& stamp,
-                               std::string_view content_type, std::string_view coding) {
+    // Answers with the file `source` describes. `kept` is the cache's entry
+    // for it when it can be used as it is; otherwise a small file that is
+    // sent whole is read and kept, watched by `watch` when it sees it.
+    Response answer(const Request& request, const std::string& key, const CachedFile& source,
+                    std::shared_ptr<const CachedFile> kept, ChangeWatch* watch, std::string relative = {}) const {
+        const FileStamp& stamp = source.stamp;
         const std::uint64_t size = stamp.size;
-        // A small file seen before carries its formatted texts with it.
-        std::shared_ptr<const CachedFile> cached;
-        if (size <= small_file_limit) {
-            cached = find_small_file(file);
-            if (cached && !(cached->stamp == stamp)) cached = nullptr;
-        }
-        std::string formatted_date;
-        if (!cached) formatted_date = format_http_date(stamp.modified_seconds());
-        const std::string_view last_modified = cached ? std::string_view(cached->last_modified) : formatted_date;
-
         Response r;
-        r.headers.set(http::field::content_type, content_type);
-        if (!coding.empty()) {
-            r.headers.set(http::field::content_encoding, coding);
-            r.headers.set(http::field::vary, "accept-encoding");
-        }
-        r.headers.set(http::field::last_modified, last_modified);
-        r.headers.set(http::field::accept_ranges, "bytes");
-
         if (request.headers.count(http::field::if_none_match) == 0) {
             const auto ims = request.headers[http::field::if_modified_since];
             if (!ims.empty()) {
                 if (const auto since = parse_http_date(ims); since && stamp.modified_seconds() <= *since) {
                     r.status = http::status::not_modified;
+                    r.headers = file_fields(source);
                     return r;
                 }
             }
@@ -295,7 +401,7 @@ private:
         RangeOutcome outcome = RangeOutcome::whole;
         if (const auto header = request.headers[http::field::range]; !header.empty()) {
             const auto if_range = request.headers[http::field::if_range];
-            const bool range_applies = if_range.empty() || if_range == last_modified;
+            const bool range_applies = if_range.empty() || if_range == source.last_modified;
             if (range_applies) outcome = parse_range(header, size, range);
         }
         if (outcome == RangeOutcome::unsatisfiable) {
@@ -304,13 +410,15 @@ private:
             return refused;
         }
         if (outcome == RangeOutcome::whole && size <= small_file_limit) {
-            if (!cached) cached = load_small_file(file, stamp, std::move(formatted_date));
-            if (!cached) return empty_response(http::status::not_found);
-            r.body = cached->data;
-            r.cache_identity = cached->identity;
+            if (!kept) kept = keep_small_file(key, source, watch, std::move(relative));
+            if (!kept) return empty_response(http::status::not_found);
+            r.body = kept->data;
+            r.cache_identity = kept->identity;
+            r.prepared = kept->fields;
             return r;
         }
-        auto opened = ReadableFile::open(file);
+        r.headers = file_fields(source);
+        auto opened = ReadableFile::open(source.file);
         if (!opened) return empty_response(http::status::not_found);
         auto handle = std::make_shared<const ReadableFile>(std::move(*opened));
         if (outcome == RangeOutcome::partial) {
@@ -318,36 +426,60 @@ private:
             r.headers.set(http::field::content_range,
                           fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size));
         } else {
-            r.cache_identity = identity_of(file, stamp);
+            // Under a watch, any change since moves the generation on.
+            r.cache_identity = watch ? fmt::format("{}|{}", identity_of(source.file, stamp), source.generation)
+                                     : identity_of(source.file, stamp);
         }
         r.body = FileRange{std::move(handle), range.first, range.length};
         return r;
     }
 
-    static std::shared_ptr<const CachedFile> load_small_file(const std::string& file, const FileStamp& stamp,
-                                                             std::string last_modified) {
-        const auto opened = ReadableFile::open(file);
-        if (!opened) return nullptr;
-        const auto size = static_cast<std::size_t>(stamp.size);
-        std::string data(size, '\0');
-        std::size_t done = 0;
-        while (done < size) {
-            const auto n = opened->read_at(done, std::span(data).subspan(done));
-            if (!n || *n == 0) break;
-            done += *n;
+    // The fields of every answer with the file (but a refused range).
+    static http::fields file_fields(const CachedFile& source) {
+        http::fields fields;
+        fields.set(http::field::content_type, source.content_type);
+        if (!source.coding.empty()) {
+            fields.set(http::field::content_encoding, source.coding);
+            fields.set(http::field::vary, "accept-encoding");
         }
-        data.resize(done);  // a file that shrank meanwhile is sent as read
-        auto entry = std::make_shared<const CachedFile>(CachedFile{
-            stamp, identity_of(file, stamp), std::move(last_modified), std::make_shared<const std::string>(std::move(data))});
-        if (done == size) {
-            small_file_cache().insert(file, entry, size + file.size() + 160, LruCache<CachedFile>::OnExisting::replace);
-            front_cache().keep(file, entry);
+        fields.set(http::field::last_modified, source.last_modified);
+        fields.set(http::field::accept_ranges, "bytes");
+        return fields;
+    }
+
+    // Reads the file `source` describes and keeps it under `key`.
+    static std::shared_ptr<const CachedFile> keep_small_file(const std::string& key, const CachedFile& source,
+                                                             ChangeWatch* watch, std::string relative) {
+        auto entry = std::make_shared<CachedFile>(source);
+        {
+            const auto opened = ReadableFile::open(entry->file);
+            if (!opened) return nullptr;
+            const auto size = static_cast<std::size_t>(entry->stamp.size);
+            std::string data(size, '\0');
+            std::size_t done = 0;
+            while (done < size) {
+                const auto n = opened->read_at(done, std::span(data).subspan(done));
+                if (!n || *n == 0) break;
+                done += *n;
+            }
+            data.resize(done);
+            entry->identity = read_identity(entry->file, entry->stamp);
+            entry->data = std::make_shared<const std::string>(std::move(data));
+            entry->fields = std::make_shared<const PreparedFields>(file_fields(*entry));
+            // A file that shrank meanwhile is sent as read but not kept.
+            if (done != size) return entry;
         }
-        return entry;
+        if (watch) entry->watched = watch->sees(entry->file, relative, entry->stamp.links);
+        const std::size_t cost = entry->data->size() + entry->file.size() + key.size() + 200;
+        std::shared_ptr<const CachedFile> kept = entry;
+        small_file_cache().insert(key, kept, cost, LruCache<CachedFile>::OnExisting::replace);
+        front_cache().keep(key, kept);
+        return kept;
     }
 
     StaticFolderOptions options_;
     std::string folder_;
+    std::shared_ptr<ChangeWatch> watch_;
 };
 
 }  // namespace

@@ -170,7 +170,10 @@ void append_timestamp(fmt::memory_buffer& out) {
         cached_second = second;
     }
     out.append(std::string_view(prefix, 19));
-    fmt::format_to(std::back_inserter(out), ".{:06}Z", micros % 1'000'000);
+    char fraction[] = ".000000Z";
+    auto rest = static_cast<unsigned>(micros % 1'000'000);
+    for (int i = 6; i >= 1; --i, rest /= 10) fraction[i] = static_cast<char>('0' + rest % 10);
+    out.append(std::string_view(fraction, 8));
 }
 
 void append_line(fmt::memory_buffer& out, Level level, std::string_view target, std::string_view message,
