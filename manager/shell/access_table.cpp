@@ -6,15 +6,15 @@
 namespace tessel::shell {
 namespace {
 
-constexpr std::array<std::string_view, 1> main_window = {"main"};
+constexpr auto main_window = std::to_array<std::string_view>({"main"});
 
 // Every allowed command has this one grant: window "main", local pages.
-constexpr std::array<Grant, 1> main_window_local = {{{main_window, {}, PageOrigin::local, {}, std::nullopt}}};
+constexpr auto main_window_local = std::to_array<Grant>({{main_window, {}, PageOrigin::local, {}, std::nullopt}});
 
 #define TESSEL_ALLOW(key) AllowedCommand{key, main_window_local}
 
 // Sorted by key, byte by byte; a unit test holds the count and the order.
-constexpr std::array<AllowedCommand, 109> allowed_commands = {{
+constexpr auto allowed_commands = std::to_array<AllowedCommand>({
     TESSEL_ALLOW("plugin:app|bundle_type"),
     TESSEL_ALLOW("plugin:app|identifier"),
     TESSEL_ALLOW("plugin:app|name"),
@@ -124,13 +124,13 @@ constexpr std::array<AllowedCommand, 109> allowed_commands = {{
     TESSEL_ALLOW("plugin:window|scale_factor"),
     TESSEL_ALLOW("plugin:window|theme"),
     TESSEL_ALLOW("plugin:window|title"),
-}};
+});
 
 #undef TESSEL_ALLOW
 
 // The opener may open mail, telephone and web addresses, and nothing else.
-constexpr std::array<std::string_view, 4> opener_urls = {"mailto:*", "tel:*", "http://*", "https://*"};
-constexpr std::array<NamespaceScope, 1> namespace_scopes = {{{"opener", UrlScope{opener_urls, {}}}}};
+constexpr auto opener_urls = std::to_array<std::string_view>({"mailto:*", "tel:*", "http://*", "https://*"});
+constexpr auto namespace_scopes = std::to_array<NamespaceScope>({{"opener", UrlScope{opener_urls, {}}}});
 
 constexpr AccessTable table{allowed_commands, {}, namespace_scopes, false};
 

@@ -1,6 +1,7 @@
 #include "app_config.hpp"
 
 #include "app_folders.hpp"
+#include "app_version.hpp"
 
 namespace tessel::shell {
 
@@ -8,7 +9,7 @@ AppConfig build_app_context() {
     AppConfig config;
     config.identifier = manager::app_identifier;
     config.product_name = "Tessel Manager";
-    config.version = "0.1.10";
+    config.version = app_version;
     // Created hidden; close_splash, the tray and a second start show it.
     config.windows.push_back(WindowDefinition{
         .label = "main",

@@ -32,7 +32,7 @@ struct WindowDefinition {
 struct AppConfig {
     std::string_view identifier;    // "com.vorren.tessel-manager"
     std::string_view product_name;  // "Tessel Manager"
-    std::string_view version;       // "0.1.10"
+    std::string_view version;       // TESSEL_MANAGER_VERSION of the build
     // Created when the event loop is ready, before the setup step: "main".
     std::vector<WindowDefinition> windows;
     const AssetTable* assets = nullptr;

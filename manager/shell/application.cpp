@@ -13,8 +13,10 @@
 
 #include "app_folders.hpp"
 #include "page_bridge.hpp"
+#include "plugin_commands.hpp"
 #include "server_process.hpp"
 #include "setup.hpp"
+#include "shell_fatal.hpp"
 #include "uri_scheme.hpp"
 
 namespace tessel::shell {
@@ -139,14 +141,6 @@ AppConfig build_context_on_thread(const AppHooks& hooks) {
 
 }  // namespace
 
-void shell_fatal(std::string_view message) {
-    // Children started by this process die with it (they are bound to it),
-    // so nothing is left behind.
-    std::fprintf(stderr, "tessel-manager: %.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
-    ::_exit(101);
-}
-
 Application::Application(AppConfig config, AppHooks hooks)
     : config_(std::move(config)),
       hooks_(std::move(hooks)),
@@ -155,10 +149,13 @@ Application::Application(AppConfig config, AppHooks hooks)
       web_context_(make_web_context(config_)),
       events_(main_thread_,
               [this](std::vector<PageEvent>&& batch, const EventQueue::Done& done) { deliver_events(batch, done); }),
-      windows_(*this, main_thread_),
       host_(events_, windows_, state_),
-      dispatcher_(*this),
       logon_start_(make_logon_start(config_)),
+      dispatcher_(*config_.access, host_, workers_, main_thread_,
+                  [this](const PageCall& call, std::string_view key, const nlohmann::json& args) {
+                      return run_plugin_command({config_, windows_, logon_start_}, call, key, args);
+                  }),
+      windows_(web_context_, dispatcher_, main_thread_, config_.product_name),
       // The launcher's desktop entry and the installed icon are both named
       // by the identifier.
       notifier_(Notifier::create({std::string(config_.product_name), std::string(config_.identifier),
@@ -188,7 +185,9 @@ void Application::on_ready() {
     }
     Status setup = success();
     try {
-        setup = setup_app(*this);
+        setup = setup_app({*this, windows_, detached_threads_, [this](std::shared_ptr<TrayIcon> icon) {
+                               set_tray_icon(std::move(icon));
+                           }});
     } catch (const std::exception& e) {
         setup = Error(e.what());
     }

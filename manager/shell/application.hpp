@@ -106,10 +106,12 @@ private:
     manager::ManagerState state_;
     WebKitWebContext* web_context_ = nullptr;
     EventQueue events_;
-    WindowSet windows_;
+    // The windows, the host and the dispatcher reach each other; each is
+    // handed the others by reference, used once the loop runs.
     ShellHost host_;
-    Dispatcher dispatcher_;
     services::LogonStart logon_start_;
+    Dispatcher dispatcher_;
+    WindowSet windows_;
     std::shared_ptr<Notifier> notifier_;
     std::shared_ptr<TrayIcon> tray_icon_;
     std::unique_ptr<SingleInstance> single_instance_;
@@ -126,10 +128,5 @@ private:
 // process with 101. Returns the exit code when the application could be
 // destroyed; otherwise it ends the process itself.
 int run_application(const std::vector<std::string>& args, const AppHooks& hooks = {});
-
-// Ends the process after a condition that a correctly built application
-// never meets: the message on standard error, running children killed,
-// exit code 101.
-[[noreturn]] void shell_fatal(std::string_view message);
 
 }  // namespace tessel::shell

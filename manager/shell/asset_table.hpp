@@ -1,8 +1,9 @@
 #pragma once
 
 // A table of files compiled into the program. The build generates one for
-// the front-end's pages (every file brotli-compressed) and one for the
-// shell's own pictures (stored as they are); see tools/pack_assets.cpp.
+// the front-end's pages (every file brotli-compressed), one for the shell's
+// own pictures and one for the script it injects into its pages (both
+// stored as they are); see tools/pack_assets.cpp.
 
 #include <cstddef>
 #include <optional>
@@ -47,5 +48,6 @@ private:
 // The tables the build generates.
 const AssetTable& frontend_assets();
 const AssetTable& shell_pictures();
+const AssetTable& shell_scripts();
 
 }  // namespace tessel::shell

@@ -9,9 +9,11 @@
 #include <memory>
 #include <utility>
 
-#include "application.hpp"
+#include "app_config.hpp"
+#include "asset_table.hpp"
 #include "commands.hpp"
 #include "common/json_writer.hpp"
+#include "dispatcher.hpp"
 #include "services/opener.hpp"
 
 namespace tessel::shell {
@@ -92,6 +94,15 @@ std::string replace_lone_surrogates(std::string_view text, std::string_view repl
 
 }  // namespace
 
+std::string bridge_script(std::string_view secret) {
+    // bridge.js, as the build packed it: one function, called here with the
+    // start of every message's text, which holds the secret.
+    const AssetEntry* script = shell_scripts().find("/bridge.js");
+    if (script == nullptr) return {};
+    const std::string head = "{\"secret\":" + json::quote(secret) + ",\"kind\":";
+    return std::string(script->stored) + "(" + json::quote(head) + ");\n";
+}
+
 std::optional<PageMessage> read_page_message(std::string_view text) {
     bool found = false;
     const std::string once = replace_lone_surrogates(text, "\\ufffd", found);
@@ -130,12 +141,17 @@ bool navigation_allowed(std::string_view uri) {
     return uri.starts_with(std::string(app_scheme) + ":") || uri == "about:blank" || uri == "about:srcdoc";
 }
 
-PageBridge::PageBridge(Application& app, ShellWindow& window, WebKitUserContentManager* content)
-    : app_(app), window_(window), content_(content), id_(next_bridge_id++), secret_(new_secret()) {
+PageBridge::PageBridge(Dispatcher& dispatcher, std::string window, WebKitWebView* view, WebKitUserContentManager* content)
+    : dispatcher_(dispatcher),
+      window_(std::move(window)),
+      view_(view),
+      content_(content),
+      id_(next_bridge_id++),
+      secret_(new_secret()) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler_name, nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::tessel", G_CALLBACK(&PageBridge::on_message), this);
     install_script();
-    g_signal_connect(window_.view, "decide-policy", G_CALLBACK(&PageBridge::on_decide_policy), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageBridge::on_decide_policy), this);
 }
 
 void PageBridge::install_script() {
@@ -169,7 +185,7 @@ bool PageBridge::accepts_secret(const nlohmann::json& secret) {
 
 PageBridge::~PageBridge() {
     g_signal_handlers_disconnect_by_data(content_, this);
-    g_signal_handlers_disconnect_by_data(window_.view, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
     for (auto& [id, pending] : pending_) {
         webkit_script_message_reply_unref(pending.reply);
         g_object_unref(pending.context);
@@ -177,7 +193,7 @@ PageBridge::~PageBridge() {
 }
 
 bool PageBridge::shows_own_page() const {
-    const char* uri = webkit_web_view_get_uri(window_.view);
+    const char* uri = webkit_web_view_get_uri(view_);
     return uri != nullptr && std::string_view(uri).starts_with(std::string(app_origin) + "/");
 }
 
@@ -211,8 +227,10 @@ void PageBridge::receive(std::string_view text, WebKitScriptMessageReply* reply,
         this->reply(reply, context, Error(std::string(refused)));
         return;
     }
-    const char* uri = webkit_web_view_get_uri(window_.view);
-    PageCall call{id_, next_call_++, window_.label, window_.label, PageOrigin::local, uri != nullptr ? uri : ""};
+    const char* uri = webkit_web_view_get_uri(view_);
+    const std::uint64_t id = next_call_++;
+    PageCall call{id_, window_, window_, PageOrigin::local, uri != nullptr ? uri : "", reloaded_after_crash_,
+                  responder(id)};
     const std::string& what = kind->get_ref<const std::string&>();
     if (what == "invoke") {
         const nlohmann::json* cmd = field("cmd");
@@ -221,13 +239,14 @@ void PageBridge::receive(std::string_view text, WebKitScriptMessageReply* reply,
             this->reply(reply, context, Error(std::string(refused)));
             return;
         }
-        pending_.emplace(call.call, Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
+        pending_.emplace(id, Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
         if (unreadable("cmd")) {
             // No command has a name that is not text.
-            app_.dispatcher().answer(call, Error(manager::command_not_found_error(cmd->get_ref<const std::string&>())));
+            const std::string& name = cmd->get_ref<const std::string&>();
+            dispatcher_.settle(std::move(call), Error(manager::command_not_found_error(name)));
             return;
         }
-        app_.dispatcher().dispatch(std::move(call), cmd->get<std::string>(), args != nullptr ? *args : nlohmann::json::object());
+        dispatcher_.dispatch(std::move(call), cmd->get<std::string>(), args != nullptr ? *args : nlohmann::json::object());
         return;
     }
     if (what == "open-link") {
@@ -236,14 +255,22 @@ void PageBridge::receive(std::string_view text, WebKitScriptMessageReply* reply,
             this->reply(reply, context, Error(std::string(refused)));
             return;
         }
-        pending_.emplace(call.call, Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
-        app_.dispatcher().answer_from_pool(std::move(call), [url = url->get<std::string>()]() -> manager::CommandResult {
+        pending_.emplace(id, Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
+        auto open = [url = url->get<std::string>()]() -> manager::CommandResult {
             if (auto opened = services::open_url(url); !opened) return std::move(opened).error();
             return manager::CommandValue(nullptr);
-        });
+        };
+        dispatcher_.settle(std::move(call), CallOutcome::on_pool(std::move(open)));
         return;
     }
     this->reply(reply, context, Error(std::string(refused)));
+}
+
+std::function<void(const manager::CommandResult&)> PageBridge::responder(std::uint64_t call) {
+    // Called on the main thread, where the bridge is destroyed too.
+    return [this, alive = std::weak_ptr<void>(alive_), call](const manager::CommandResult& result) {
+        if (!alive.expired()) settle(call, result);
+    };
 }
 
 void PageBridge::settle(std::uint64_t call, const manager::CommandResult& result) {
@@ -366,7 +393,7 @@ void PageBridge::deliver(const std::vector<PageEvent>& batch, const EventQueue::
     }
     if (!any) return;
     script += "]);";
-    webkit_web_view_evaluate_javascript(window_.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, &on_batch_run, new EventQueue::Done(done));
     ++deliveries_;
 }

@@ -15,7 +15,9 @@
 // frame never leaves the application's own scheme.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,24 +31,22 @@
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace tessel::shell {
 
-class Application;
-struct ShellWindow;
+class Dispatcher;
 
 class PageBridge {
 public:
-    PageBridge(Application& app, ShellWindow& window, WebKitUserContentManager* content);
+    // For the webview of the window with this label; calls go to the
+    // dispatcher.
+    PageBridge(Dispatcher& dispatcher, std::string window, WebKitWebView* view, WebKitUserContentManager* content);
     ~PageBridge();
     PageBridge(const PageBridge&) = delete;
     PageBridge& operator=(const PageBridge&) = delete;
 
     std::uint64_t id() const { return id_; }
-
-    // Main thread: answers a pending call; a call that is no longer pending
-    // (its page has gone) is passed over.
-    void settle(std::uint64_t call, const manager::CommandResult& result);
 
     // Main thread: hands the page the events it listens for, in one script,
     // which holds a copy of `done` until the page has run it.
@@ -86,6 +86,12 @@ private:
     };
 
     void receive(std::string_view text, WebKitScriptMessageReply* reply, JSCContext* context);
+    // Answers a pending call; a call that is no longer pending (its page has
+    // gone) is passed over.
+    void settle(std::uint64_t call, const manager::CommandResult& result);
+    // What settles the call from the main thread, also once this bridge has
+    // gone.
+    std::function<void(const manager::CommandResult&)> responder(std::uint64_t call);
     bool accepts_secret(const nlohmann::json& secret);
     void install_script();
     void reply(WebKitScriptMessageReply* reply, JSCContext* context, const manager::CommandResult& result);
@@ -93,9 +99,12 @@ private:
     static int on_message(WebKitUserContentManager* content, void* value, WebKitScriptMessageReply* reply, void* data);
     static int on_decide_policy(void* view, void* decision, int type, void* data);
 
-    Application& app_;
-    ShellWindow& window_;
+    Dispatcher& dispatcher_;
+    std::string window_;
+    WebKitWebView* view_;
     WebKitUserContentManager* content_;
+    // Expires with the bridge: an answer that comes later finds nothing.
+    std::shared_ptr<void> alive_ = std::make_shared<char>();
     std::uint64_t id_;
     // The secret of the newest page load, and the one before it, which the
     // old page may still use until the new page has called.
@@ -109,7 +118,8 @@ private:
     std::uint64_t deliveries_ = 0;
 };
 
-// The injected script for a page with this secret.
+// The injected script (bridge.js) for a page with this secret; empty when
+// the build packed no script, which a correct build never does.
 std::string bridge_script(std::string_view secret);
 
 // A message of the injected script, read. JSON.stringify writes a lone

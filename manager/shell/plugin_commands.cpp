@@ -7,12 +7,12 @@
 #include <array>
 #include <string>
 
-#include "application.hpp"
+#include "arguments.hpp"
 #include "commands.hpp"
-#include "common/json_reader.hpp"
 #include "page_bridge.hpp"
-#include "plugin_arguments.hpp"
+#include "services/autostart.hpp"
 #include "services/opener.hpp"
+#include "windows.hpp"
 
 namespace tessel::shell {
 namespace {
@@ -20,117 +20,103 @@ namespace {
 using manager::CommandResult;
 using manager::CommandValue;
 
-using Handler = void (*)(Application&, PageCall, const PluginArguments&);
+using Handler = CallOutcome (*)(const PluginContext&, const PageCall&, const manager::Arguments&);
 
 // --- event ---
 
-void event_listen(Application& app, PageCall call, const PluginArguments& args) {
+CallOutcome event_listen(const PluginContext& plugins, const PageCall& call, const manager::Arguments& args) {
     auto event = args.text("event");
-    if (!event) return app.dispatcher().answer(call, std::move(event).error());
+    if (!event) return std::move(event).error();
     auto handler = args.id("handler");
-    if (!handler) return app.dispatcher().answer(call, std::move(handler).error());
-    PageBridge* bridge = app.windows().bridge(call.bridge);
-    if (bridge == nullptr) return app.dispatcher().answer(call, Error("window not found"));
-    app.dispatcher().answer(call, CommandValue(bridge->listen(std::move(*event), *handler)));
+    if (!handler) return std::move(handler).error();
+    PageBridge* bridge = plugins.windows.bridge(call.bridge);
+    if (bridge == nullptr) return Error("window not found");
+    return CommandValue(bridge->listen(std::move(*event), *handler));
 }
 
-void event_unlisten(Application& app, PageCall call, const PluginArguments& args) {
+CallOutcome event_unlisten(const PluginContext& plugins, const PageCall& call, const manager::Arguments& args) {
     auto event = args.text("event");
-    if (!event) return app.dispatcher().answer(call, std::move(event).error());
+    if (!event) return std::move(event).error();
     auto event_id = args.id("eventId");
-    if (!event_id) return app.dispatcher().answer(call, std::move(event_id).error());
-    if (PageBridge* bridge = app.windows().bridge(call.bridge)) bridge->unlisten(*event, *event_id);
-    app.dispatcher().answer(call, CommandValue(nullptr));
+    if (!event_id) return std::move(event_id).error();
+    if (PageBridge* bridge = plugins.windows.bridge(call.bridge)) bridge->unlisten(*event, *event_id);
+    return CommandValue(nullptr);
 }
 
 // --- autostart: file work, on the pool ---
 
-template <class Work>
-void on_pool(Application& app, PageCall call, Work work) {
-    app.dispatcher().answer_from_pool(std::move(call), std::move(work));
-}
-
-void autostart_is_enabled(Application& app, PageCall call, const PluginArguments&) {
-    on_pool(app, std::move(call), [&app]() -> CommandResult {
-        auto enabled = app.logon_start().is_enabled();
+CallOutcome autostart_is_enabled(const PluginContext& plugins, const PageCall&, const manager::Arguments&) {
+    return CallOutcome::on_pool([logon_start = &plugins.logon_start]() -> CommandResult {
+        auto enabled = logon_start->is_enabled();
         if (!enabled) return std::move(enabled).error();
         return CommandValue(*enabled);
     });
 }
 
-void autostart_enable(Application& app, PageCall call, const PluginArguments&) {
-    on_pool(app, std::move(call), [&app]() -> CommandResult {
-        if (auto done = app.logon_start().enable(); !done) return std::move(done).error();
+CallOutcome autostart_enable(const PluginContext& plugins, const PageCall&, const manager::Arguments&) {
+    return CallOutcome::on_pool([logon_start = &plugins.logon_start]() -> CommandResult {
+        if (auto done = logon_start->enable(); !done) return std::move(done).error();
         return CommandValue(nullptr);
     });
 }
 
-void autostart_disable(Application& app, PageCall call, const PluginArguments&) {
-    on_pool(app, std::move(call), [&app]() -> CommandResult {
-        if (auto done = app.logon_start().disable(); !done) return std::move(done).error();
+CallOutcome autostart_disable(const PluginContext& plugins, const PageCall&, const manager::Arguments&) {
+    return CallOutcome::on_pool([logon_start = &plugins.logon_start]() -> CommandResult {
+        if (auto done = logon_start->disable(); !done) return std::move(done).error();
         return CommandValue(nullptr);
     });
 }
 
 // --- app ---
 
-void app_version(Application& app, PageCall call, const PluginArguments&) {
-    app.dispatcher().answer(call, CommandValue(std::string(app.config().version)));
+CallOutcome app_version(const PluginContext& plugins, const PageCall&, const manager::Arguments&) {
+    return CommandValue(std::string(plugins.config.version));
 }
 
-void app_name(Application& app, PageCall call, const PluginArguments&) {
-    app.dispatcher().answer(call, CommandValue(std::string(app.config().product_name)));
+CallOutcome app_name(const PluginContext& plugins, const PageCall&, const manager::Arguments&) {
+    return CommandValue(std::string(plugins.config.product_name));
 }
 
 // The shell is GTK and WebKitGTK around the program; its version is that of
 // the WebKitGTK the program runs on.
-void app_shell_version(Application& app, PageCall call, const PluginArguments&) {
-    app.dispatcher().answer(call, CommandValue(std::to_string(webkit_get_major_version()) + "." +
-                                               std::to_string(webkit_get_minor_version()) + "." +
-                                               std::to_string(webkit_get_micro_version())));
+CallOutcome app_shell_version(const PluginContext&, const PageCall&, const manager::Arguments&) {
+    return CommandValue(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+                        std::to_string(webkit_get_micro_version()));
 }
 
-void app_identifier(Application& app, PageCall call, const PluginArguments&) {
-    app.dispatcher().answer(call, CommandValue(std::string(app.config().identifier)));
+CallOutcome app_identifier(const PluginContext& plugins, const PageCall&, const manager::Arguments&) {
+    return CommandValue(std::string(plugins.config.identifier));
 }
 
 // --- opener ---
 
-void opener_open_url(Application& app, PageCall call, const PluginArguments& args) {
+CallOutcome opener_open_url(const PluginContext& plugins, const PageCall&, const manager::Arguments& args) {
     auto url = args.text("url");
-    if (!url) return app.dispatcher().answer(call, std::move(url).error());
+    if (!url) return std::move(url).error();
     auto with = args.optional_text("with");
-    if (!with) return app.dispatcher().answer(call, std::move(with).error());
-    const UrlScope* scope = namespace_scope(*app.config().access, "opener");
-    if (scope == nullptr || !url_in_scope(*scope, *url, with->has_value())) {
-        return app.dispatcher().answer(call, Error("Not allowed to open url " + *url));
-    }
+    if (!with) return std::move(with).error();
+    const UrlScope* scope = namespace_scope(*plugins.config.access, "opener");
+    if (scope == nullptr || !url_in_scope(*scope, *url, with->has_value())) return Error("Not allowed to open url " + *url);
     // The desktop finds a handler by the scheme as written in lower case.
-    on_pool(app, std::move(call), [url = with_lower_case_scheme(*url)]() -> CommandResult {
+    return CallOutcome::on_pool([url = with_lower_case_scheme(*url)]() -> CommandResult {
         if (auto opened = services::open_url(url); !opened) return std::move(opened).error();
         return CommandValue(nullptr);
     });
 }
 
-void opener_reveal_item_in_dir(Application& app, PageCall call, const PluginArguments& args) {
+CallOutcome opener_reveal_item_in_dir(const PluginContext&, const PageCall&, const manager::Arguments& args) {
     // One path, or a list of them (each revealed in turn).
     std::vector<std::string> paths;
     if (auto one = args.optional_text("path"); !one) {
-        return app.dispatcher().answer(call, std::move(one).error());
+        return std::move(one).error();
     } else if (one->has_value()) {
         paths.push_back(**one);
     } else {
-        auto many = args.value("paths");
-        if (!many) return app.dispatcher().answer(call, std::move(many).error());
-        const nlohmann::json& list = **many;
-        const bool texts = list.is_array() && std::all_of(list.begin(), list.end(), [](const auto& p) { return p.is_string(); });
-        if (!texts) {
-            return app.dispatcher().answer(call, Error("invalid args `paths` for command `reveal_item_in_dir`: invalid type: " +
-                                                       json::describe(list) + ", expected a sequence of strings"));
-        }
-        for (const auto& p : list) paths.push_back(p.get<std::string>());
+        auto many = args.texts("paths");
+        if (!many) return std::move(many).error();
+        paths = std::move(*many);
     }
-    on_pool(app, std::move(call), [paths = std::move(paths)]() -> CommandResult {
+    return CallOutcome::on_pool([paths = std::move(paths)]() -> CommandResult {
         for (const auto& path : paths) {
             if (auto shown = services::reveal_item(path); !shown) return std::move(shown).error();
         }
@@ -164,69 +150,20 @@ GdkRectangle frame(ShellWindow& window) {
     return rect;
 }
 
-struct WindowQueryEntry {
-    std::string_view name;
-    WindowQuery query;
-};
-
-constexpr std::array<WindowQueryEntry, 19> window_queries = {{
-    {"inner_position",
-     [](ShellWindow& w) {
-         int x = 0, y = 0;
-         if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window))) gdk_window_get_origin(gdk, &x, &y);
-         return position_value(x * scale(w), y * scale(w));
-     }},
-    {"inner_size",
-     [](ShellWindow& w) {
-         int width = 0, height = 0;
-         gtk_window_get_size(w.window, &width, &height);
-         return size_value(width * scale(w), height * scale(w));
-     }},
-    {"is_always_on_top", [](ShellWindow& w) { return CommandValue(w.always_on_top); }},
-    {"is_closable", [](ShellWindow& w) { return CommandValue(gtk_window_get_deletable(w.window) != FALSE); }},
-    {"is_decorated", [](ShellWindow& w) { return CommandValue(gtk_window_get_decorated(w.window) != FALSE); }},
-    {"is_enabled", [](ShellWindow& w) { return CommandValue(gtk_widget_get_sensitive(GTK_WIDGET(w.window)) != FALSE); }},
-    {"is_focused", [](ShellWindow& w) { return CommandValue(gtk_window_is_active(w.window) != FALSE); }},
-    {"is_fullscreen", [](ShellWindow& w) { return CommandValue((window_state(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0); }},
-    {"is_maximizable", [](ShellWindow& w) { return CommandValue(gtk_window_get_resizable(w.window) != FALSE); }},
-    {"is_maximized", [](ShellWindow& w) { return CommandValue(gtk_window_is_maximized(w.window) != FALSE); }},
-    {"is_minimizable", [](ShellWindow&) { return CommandValue(true); }},
-    {"is_minimized", [](ShellWindow& w) { return CommandValue((window_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0); }},
-    {"is_resizable", [](ShellWindow& w) { return CommandValue(gtk_window_get_resizable(w.window) != FALSE); }},
-    {"is_visible", [](ShellWindow& w) { return CommandValue(gtk_widget_get_visible(GTK_WIDGET(w.window)) != FALSE); }},
-    {"outer_position",
-     [](ShellWindow& w) {
-         const GdkRectangle rect = frame(w);
-         return position_value(rect.x * scale(w), rect.y * scale(w));
-     }},
-    {"outer_size",
-     [](ShellWindow& w) {
-         const GdkRectangle rect = frame(w);
-         return size_value(rect.width * scale(w), rect.height * scale(w));
-     }},
-    {"scale_factor", [](ShellWindow& w) { return CommandValue(static_cast<double>(scale(w))); }},
-    {"title",
-     [](ShellWindow& w) {
-         const char* title = gtk_window_get_title(w.window);
-         return CommandValue(title != nullptr ? title : "");
-     }},
-    {"get_all_windows", nullptr},
-}};
-
-void window_query(Application& app, PageCall call, std::string_view command, const PluginArguments& args) {
-    if (command == "get_all_windows") {
-        CommandValue labels = CommandValue::array();
-        for (ShellWindow* window : app.windows().all()) labels.push_back(window->label);
-        return app.dispatcher().answer(call, std::move(labels));
-    }
+// A read-only query of a window by label (default: the caller's).
+template <WindowQuery query>
+CallOutcome on_window(const PluginContext& plugins, const PageCall& call, const manager::Arguments& args) {
     auto label = args.optional_text("label");
-    if (!label) return app.dispatcher().answer(call, std::move(label).error());
-    const std::string target = label->value_or(call.window);
-    ShellWindow* window = app.windows().find(target);
-    if (window == nullptr) return app.dispatcher().answer(call, Error("window not found"));
-    for (const auto& entry : window_queries) {
-        if (entry.name == command && entry.query != nullptr) return app.dispatcher().answer(call, entry.query(*window));
-    }
+    if (!label) return std::move(label).error();
+    ShellWindow* window = plugins.windows.find(label->value_or(call.window));
+    if (window == nullptr) return Error("window not found");
+    return query(*window);
+}
+
+CallOutcome window_get_all_windows(const PluginContext& plugins, const PageCall&, const manager::Arguments&) {
+    CommandValue labels = CommandValue::array();
+    for (ShellWindow* window : plugins.windows.all()) labels.push_back(window->label);
+    return labels;
 }
 
 struct Provided {
@@ -234,7 +171,7 @@ struct Provided {
     Handler handler;
 };
 
-constexpr std::array<Provided, 11> handlers = {{
+constexpr auto provided = std::to_array<Provided>({
     {"plugin:app|identifier", &app_identifier},
     {"plugin:app|name", &app_name},
     {"plugin:app|shell_version", &app_shell_version},
@@ -246,37 +183,82 @@ constexpr std::array<Provided, 11> handlers = {{
     {"plugin:event|unlisten", &event_unlisten},
     {"plugin:opener|open_url", &opener_open_url},
     {"plugin:opener|reveal_item_in_dir", &opener_reveal_item_in_dir},
-}};
+    {"plugin:window|get_all_windows", &window_get_all_windows},
+    {"plugin:window|inner_position",
+     &on_window<[](ShellWindow& w) {
+         int x = 0, y = 0;
+         if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window))) gdk_window_get_origin(gdk, &x, &y);
+         return position_value(x * scale(w), y * scale(w));
+     }>},
+    {"plugin:window|inner_size",
+     &on_window<[](ShellWindow& w) {
+         int width = 0, height = 0;
+         gtk_window_get_size(w.window, &width, &height);
+         return size_value(width * scale(w), height * scale(w));
+     }>},
+    {"plugin:window|is_always_on_top", &on_window<[](ShellWindow& w) { return CommandValue(w.always_on_top); }>},
+    {"plugin:window|is_closable",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_window_get_deletable(w.window) != FALSE); }>},
+    {"plugin:window|is_decorated",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_window_get_decorated(w.window) != FALSE); }>},
+    {"plugin:window|is_enabled",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_widget_get_sensitive(GTK_WIDGET(w.window)) != FALSE); }>},
+    {"plugin:window|is_focused",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_window_is_active(w.window) != FALSE); }>},
+    {"plugin:window|is_fullscreen",
+     &on_window<[](ShellWindow& w) { return CommandValue((window_state(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0); }>},
+    {"plugin:window|is_maximizable",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_window_get_resizable(w.window) != FALSE); }>},
+    {"plugin:window|is_maximized",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_window_is_maximized(w.window) != FALSE); }>},
+    {"plugin:window|is_minimizable", &on_window<[](ShellWindow&) { return CommandValue(true); }>},
+    {"plugin:window|is_minimized",
+     &on_window<[](ShellWindow& w) { return CommandValue((window_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0); }>},
+    {"plugin:window|is_resizable",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_window_get_resizable(w.window) != FALSE); }>},
+    {"plugin:window|is_visible",
+     &on_window<[](ShellWindow& w) { return CommandValue(gtk_widget_get_visible(GTK_WIDGET(w.window)) != FALSE); }>},
+    {"plugin:window|outer_position",
+     &on_window<[](ShellWindow& w) {
+         const GdkRectangle rect = frame(w);
+         return position_value(rect.x * scale(w), rect.y * scale(w));
+     }>},
+    {"plugin:window|outer_size",
+     &on_window<[](ShellWindow& w) {
+         const GdkRectangle rect = frame(w);
+         return size_value(rect.width * scale(w), rect.height * scale(w));
+     }>},
+    {"plugin:window|scale_factor",
+     &on_window<[](ShellWindow& w) { return CommandValue(static_cast<double>(scale(w))); }>},
+    {"plugin:window|title",
+     &on_window<[](ShellWindow& w) {
+         const char* title = gtk_window_get_title(w.window);
+         return CommandValue(title != nullptr ? title : "");
+     }>},
+});
 
 const std::vector<std::string_view>& provided_keys() {
-    static const std::vector<std::string> owned = [] {
-        std::vector<std::string> keys;
-        for (const auto& entry : handlers) keys.emplace_back(entry.key);
-        for (const auto& query : window_queries) keys.push_back("plugin:window|" + std::string(query.name));
-        std::sort(keys.begin(), keys.end());
-        return keys;
+    static const std::vector<std::string_view> keys = [] {
+        std::vector<std::string_view> out;
+        for (const auto& entry : provided) out.push_back(entry.key);
+        std::sort(out.begin(), out.end());
+        return out;
     }();
-    static const std::vector<std::string_view> views(owned.begin(), owned.end());
-    return views;
+    return keys;
 }
 
 }  // namespace
 
 std::span<const std::string_view> provided_plugin_commands() { return provided_keys(); }
 
-void run_plugin_command(Application& app, PageCall call, std::string_view key, const nlohmann::json& args) {
+CallOutcome run_plugin_command(const PluginContext& plugins, const PageCall& call, std::string_view key,
+                               const nlohmann::json& args) {
     const auto bar = key.find('|');
     const std::string_view command = bar == std::string_view::npos ? std::string_view() : key.substr(bar + 1);
-    const PluginArguments arguments(command, args);
-    for (const auto& entry : handlers) {
-        if (entry.key == key) return entry.handler(app, std::move(call), arguments);
+    for (const auto& entry : provided) {
+        if (entry.key == key) return entry.handler(plugins, call, manager::Arguments(command, args));
     }
-    if (key.starts_with("plugin:window|")) {
-        const bool known = std::any_of(window_queries.begin(), window_queries.end(),
-                                       [&](const WindowQueryEntry& q) { return q.name == command; });
-        if (known) return window_query(app, std::move(call), command, arguments);
-    }
-    app.dispatcher().answer(call, Error(manager::command_not_found_error(key)));
+    return Error(manager::command_not_found_error(key));
 }
 
 }  // namespace tessel::shell

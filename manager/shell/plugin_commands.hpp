@@ -11,15 +11,27 @@
 #include <span>
 #include <string_view>
 
+#include "app_config.hpp"
 #include "dispatcher.hpp"
 
 namespace tessel::shell {
 
-inline constexpr std::string_view plugin_prefix = "plugin:";
+class WindowSet;
+namespace services {
+class LogonStart;
+}
 
-// Main thread. Answers the call through the dispatcher, at once or from the
-// worker pool.
-void run_plugin_command(Application& app, PageCall call, std::string_view key, const nlohmann::json& args);
+// What the plugin commands work on; each outlives every call.
+struct PluginContext {
+    const AppConfig& config;
+    WindowSet& windows;
+    const services::LogonStart& logon_start;
+};
+
+// Main thread: what an allowed call comes to. Arguments are read here; what
+// touches files or other programs is work for the worker pool.
+CallOutcome run_plugin_command(const PluginContext& plugins, const PageCall& call, std::string_view key,
+                               const nlohmann::json& args);
 
 // The keys this shell provides.
 std::span<const std::string_view> provided_plugin_commands();

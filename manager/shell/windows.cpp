@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "application.hpp"
+#include "dispatcher.hpp"
 #include "page_bridge.hpp"
 
 namespace tessel::shell {
@@ -55,7 +55,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 ShellWindow::~ShellWindow() = default;
 
-WindowSet::WindowSet(Application& app, MainThread& main_thread) : app_(app), main_thread_(main_thread) {}
+WindowSet::WindowSet(WebKitWebContext* context, Dispatcher& dispatcher, MainThread& main_thread,
+                     std::string_view product_name)
+    : context_(context), dispatcher_(dispatcher), main_thread_(main_thread), product_name_(product_name) {}
 
 WindowSet::~WindowSet() { destroy_all(); }
 
@@ -88,7 +90,7 @@ Result<ShellWindow*> WindowSet::create(const WindowDefinition& definition) {
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                               content, nullptr));
     g_object_unref(content);  // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
@@ -111,7 +113,7 @@ Result<ShellWindow*> WindowSet::create(const WindowDefinition& definition) {
 
     entry->window = gtk_window;
     entry->view = WEBKIT_WEB_VIEW(view);
-    entry->bridge = std::make_unique<PageBridge>(app_, *entry, content);
+    entry->bridge = std::make_unique<PageBridge>(dispatcher_, entry->label, entry->view, content);
     entry->owner = this;
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&WindowSet::on_web_process_terminated), entry.get());
@@ -217,8 +219,8 @@ void WindowSet::recover_page(ShellWindow& window) {
     // The page of "main" died before its start-up asked for close_splash:
     // the splash would stay on top and "main" hidden, so that is done now
     // (also when the page is not loaded again).
-    if (window.label == "main" && app_.dispatcher().finished("close_splash") == 0) {
-        app_.dispatcher().run_unanswered("close_splash");
+    if (window.label == "main" && dispatcher_.finished("close_splash") == 0) {
+        dispatcher_.run_unanswered("close_splash");
     }
     if (window.gave_up) return;
     if (times.size() > max_page_reloads) {
@@ -248,7 +250,7 @@ void WindowSet::tell_page_stopped(ShellWindow& window) {
         GTK_MESSAGE_DIALOG(dialog),
         "It ended %zu times within a minute, so it is not loaded again by itself. The servers keep running.",
         window.crashes_us.size());
-    gtk_window_set_title(GTK_WINDOW(dialog), std::string(app_.config().product_name).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), product_name_.c_str());
     if (parent == nullptr) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Close", GTK_RESPONSE_CLOSE, "_Reload", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);

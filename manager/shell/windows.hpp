@@ -24,10 +24,11 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace tessel::shell {
 
-class Application;
+class Dispatcher;
 class PageBridge;
 
 struct ShellWindow {
@@ -58,7 +59,9 @@ enum class WindowRequest { show, hide, focus, close };
 
 class WindowSet {
 public:
-    WindowSet(Application& app, MainThread& main_thread);
+    // Every webview of the set lives in `context`; its page's calls go to
+    // the dispatcher. `product_name` titles the set's own messages.
+    WindowSet(WebKitWebContext* context, Dispatcher& dispatcher, MainThread& main_thread, std::string_view product_name);
     ~WindowSet();
     WindowSet(const WindowSet&) = delete;
     WindowSet& operator=(const WindowSet&) = delete;
@@ -85,8 +88,10 @@ private:
     static void on_destroy(GtkWidget* widget, void* data);
     void forget(GtkWidget* widget);
 
-    Application& app_;
+    WebKitWebContext* context_;
+    Dispatcher& dispatcher_;
     MainThread& main_thread_;
+    std::string product_name_;
     std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
     mutable std::mutex labels_mutex_;
     std::set<std::string, std::less<>> labels_;

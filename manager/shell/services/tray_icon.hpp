@@ -11,8 +11,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "tray/tray_actions.hpp"
-#include "tray/tray_menu.hpp"
+#include "tray/menu_model.hpp"
 
 namespace tessel::shell {
 
@@ -54,9 +53,5 @@ private:
     explicit TrayIcon(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };
-
-// The rendering of a menu text as a dbusmenu label: the label marks a
-// mnemonic with "_", so every "_" of the text is doubled.
-std::string dbusmenu_label(std::string_view text);
 
 }  // namespace tessel::shell

@@ -1,5 +1,5 @@
-// The tray icon as a freedesktop StatusNotifierItem with a dbusmenu menu,
-// over GDBus (GIO only). No maintained library serves both interfaces
+// The tray icon as a freedesktop StatusNotifierItem over GDBus (GIO only),
+// its menu served by DbusMenu. No maintained library serves both interfaces
 // without pulling in GTK menus, so the two small interfaces are served here.
 
 #include "services/tray_icon.hpp"
@@ -8,13 +8,14 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <string_view>
 
+#include "services/dbus_menu.hpp"
 #include "services/session_bus.hpp"
 #include "services/tray_artwork.hpp"
 
@@ -24,7 +25,6 @@ namespace {
 constexpr const char* item_path = "/StatusNotifierItem";
 constexpr const char* menu_path = "/MenuBar";
 constexpr const char* item_interface = "org.kde.StatusNotifierItem";
-constexpr const char* menu_interface = "com.canonical.dbusmenu";
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 
 constexpr const char* introspection_xml = R"xml(<node>
@@ -56,63 +56,13 @@ constexpr const char* introspection_xml = R"xml(<node>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
-  <interface name="com.canonical.dbusmenu">
-    <property name="Version" type="u" access="read"/>
-    <property name="TextDirection" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconThemePath" type="as" access="read"/>
-    <method name="GetLayout">
-      <arg name="parentId" type="i" direction="in"/>
-      <arg name="recursionDepth" type="i" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="revision" type="u" direction="out"/>
-      <arg name="layout" type="(ia{sv}av)" direction="out"/>
-    </method>
-    <method name="GetGroupProperties">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="properties" type="a(ia{sv})" direction="out"/>
-    </method>
-    <method name="GetProperty">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="out"/>
-    </method>
-    <method name="Event">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="eventId" type="s" direction="in"/>
-      <arg name="data" type="v" direction="in"/>
-      <arg name="timestamp" type="u" direction="in"/>
-    </method>
-    <method name="EventGroup">
-      <arg name="events" type="a(isvu)" direction="in"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <method name="AboutToShow">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="needUpdate" type="b" direction="out"/>
-    </method>
-    <method name="AboutToShowGroup">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="updatesNeeded" type="ai" direction="out"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <signal name="ItemsPropertiesUpdated">
-      <arg name="updatedProps" type="a(ia{sv})"/>
-      <arg name="removedProps" type="a(ias)"/>
-    </signal>
-    <signal name="LayoutUpdated"><arg name="revision" type="u"/><arg name="parent" type="i"/></signal>
-    <signal name="ItemActivationRequested"><arg name="id" type="i"/><arg name="timestamp" type="u"/></signal>
-  </interface>
 </node>)xml";
 
-GDBusNodeInfo* introspection() {
+GDBusInterfaceInfo* interface_info() {
     // Parsed once and kept for the life of the process.
     static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection_xml, nullptr);
-    return info;
+    return g_dbus_node_info_lookup_interface(info, item_interface);
 }
-
-GBytes* bytes_of(std::span<const std::uint8_t> data) { return g_bytes_new_static(data.data(), data.size()); }
 
 // The embedded PNG as an IconPixmap entry: ARGB32 in network byte order.
 Result<GVariant*> decode_icon_pixmap(std::span<const std::uint8_t> png) {
@@ -168,16 +118,6 @@ void guarded(const char* what, F&& f) {
 
 }  // namespace
 
-std::string dbusmenu_label(std::string_view text) {
-    std::string label;
-    label.reserve(text.size());
-    for (char c : text) {
-        if (c == '_') label.push_back('_');
-        label.push_back(c);
-    }
-    return label;
-}
-
 struct TrayIcon::Impl : std::enable_shared_from_this<Impl> {
     TrayIconSettings settings;
     GMainContext* context = nullptr;
@@ -192,36 +132,18 @@ struct TrayIcon::Impl : std::enable_shared_from_this<Impl> {
     GCancellable* cancellable = g_cancellable_new();
     GDBusConnection* connection = nullptr;
     guint item_registration = 0;
-    guint menu_registration = 0;
     guint name_owner = 0;
     guint watcher_watch = 0;
     bool name_acquired = false;
     bool watcher_present = false;
     std::string bus_name;
     GVariant* icon_pixmap = nullptr;
-    GBytes* running_dot = bytes_of(running_dot_png());
-    GBytes* stopped_dot = bytes_of(stopped_dot_png());
-
-    // The shown menu, its dbusmenu ids (0 is the root) and the revision that
-    // LayoutUpdated announces.
-    struct Node {
-        const MenuEntry* entry = nullptr;  // nullptr for the root
-        std::vector<std::int32_t> children;
-    };
-    TrayMenu menu;
-    std::map<std::int32_t, Node> nodes;
-    std::uint32_t revision = 0;
-    // An entry keeps its dbusmenu id across menus, so that a click on a menu
-    // that was replaced meanwhile reaches the same entry or none.
-    std::map<std::string, std::int32_t> stable_ids;
-    std::int32_t next_id = 1;
+    std::optional<DbusMenu> menu;
 
     ~Impl() {
         if (context) g_main_context_unref(context);
         g_object_unref(cancellable);
         if (icon_pixmap) g_variant_unref(icon_pixmap);
-        g_bytes_unref(running_dot);
-        g_bytes_unref(stopped_dot);
     }
 
     // A heap copy of the owner, handed to GLib as user data.
@@ -229,87 +151,9 @@ struct TrayIcon::Impl : std::enable_shared_from_this<Impl> {
     static void free_user_data(gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); }
     static Impl& from(gpointer data) { return **static_cast<std::shared_ptr<Impl>*>(data); }
 
-    void show(TrayMenu next) {
-        menu = std::move(next);
-        nodes.clear();
-        std::map<std::string, int> seen;
-        nodes[0].children = number(menu.entries, "", seen);
-        ++revision;
-        if (connection && menu_registration) {
-            g_dbus_connection_emit_signal(connection, nullptr, menu_path, menu_interface, "LayoutUpdated",
-                                          g_variant_new("(ui)", revision, 0), nullptr);
-        }
-    }
-
-    std::vector<std::int32_t> number(const std::vector<MenuEntry>& entries, const std::string& parent,
-                                     std::map<std::string, int>& seen) {
-        std::vector<std::int32_t> ids;
-        for (const auto& entry : entries) {
-            std::string key = parent + "/" + std::to_string(static_cast<int>(entry.kind)) + ":" + entry.id + ":" + entry.text;
-            const int seen_before = seen[key]++;
-            key += '#';
-            key += std::to_string(seen_before);
-            auto [it, added] = stable_ids.try_emplace(key, next_id);
-            if (added) ++next_id;
-            const std::int32_t id = it->second;
-            nodes[id].entry = &entry;
-            ids.push_back(id);
-            if (entry.kind == MenuEntryKind::submenu) {
-                auto children = number(entry.children, key, seen);
-                nodes[id].children = std::move(children);
-            }
-        }
-        return ids;
-    }
-
-    GVariant* properties(const Node& node, const std::set<std::string>& wanted) {
-        GVariantBuilder props;
-        g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-        const auto add = [&](const char* name, GVariant* value) {
-            if (wanted.empty() || wanted.contains(name)) {
-                g_variant_builder_add(&props, "{sv}", name, value);
-            } else {
-                g_variant_unref(g_variant_ref_sink(value));
-            }
-        };
-        const MenuEntry* entry = node.entry;
-        if (!entry || entry->kind == MenuEntryKind::submenu) add("children-display", g_variant_new_string("submenu"));
-        if (entry && entry->kind == MenuEntryKind::separator) add("type", g_variant_new_string("separator"));
-        if (entry && entry->kind != MenuEntryKind::separator) {
-            add("label", g_variant_new_string(dbusmenu_label(valid_utf8(entry->text)).c_str()));
-            add("enabled", g_variant_new_boolean(entry->enabled));
-            if (entry->icon != MenuIcon::none) {
-                add("icon-data", g_variant_new_from_bytes(G_VARIANT_TYPE("ay"),
-                                                          entry->icon == MenuIcon::running ? running_dot : stopped_dot,
-                                                          TRUE));
-            }
-        }
-        return g_variant_builder_end(&props);
-    }
-
-    GVariant* layout(std::int32_t id, std::int32_t depth, const std::set<std::string>& wanted) {
-        const Node& node = nodes.at(id);
-        GVariantBuilder children;
-        g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-        if (depth != 0) {
-            for (std::int32_t child : node.children) {
-                g_variant_builder_add(&children, "v", layout(child, depth > 0 ? depth - 1 : -1, wanted));
-            }
-        }
-        return g_variant_new("(i@a{sv}av)", id, properties(node, wanted), &children);
-    }
-
-    // The menu id of a clicked dbusmenu item, when it is an enabled item.
-    std::optional<std::string> clicked_item(std::int32_t id) {
-        const auto it = nodes.find(id);
-        if (it == nodes.end() || !it->second.entry) return std::nullopt;
-        const MenuEntry& entry = *it->second.entry;
-        if (entry.kind != MenuEntryKind::item || !entry.enabled) return std::nullopt;
-        return entry.id;
-    }
-
     void menu_event(const std::string& menu_id) {
-        if (settings.on_menu_event) guarded("menu event", [&] { settings.on_menu_event(menu_id); });
+        if (closed || !settings.on_menu_event) return;
+        guarded("menu event", [&] { settings.on_menu_event(menu_id); });
     }
 
     void icon_event(TrayButton button) {
@@ -328,14 +172,9 @@ struct TrayIcon::Impl : std::enable_shared_from_this<Impl> {
         if (closed || !bus) return;
         connection = G_DBUS_CONNECTION(g_object_ref(bus));
         const GDBusInterfaceVTable item_vtable{item_method, item_property, nullptr, {}};
-        const GDBusInterfaceVTable menu_vtable{menu_method, menu_property, nullptr, {}};
-        item_registration = g_dbus_connection_register_object(connection, item_path,
-                                                              g_dbus_node_info_lookup_interface(introspection(), item_interface),
-                                                              &item_vtable, user_data(), free_user_data, nullptr);
-        menu_registration = g_dbus_connection_register_object(connection, menu_path,
-                                                              g_dbus_node_info_lookup_interface(introspection(), menu_interface),
-                                                              &menu_vtable, user_data(), free_user_data, nullptr);
-        if (!item_registration || !menu_registration) return;
+        item_registration = g_dbus_connection_register_object(connection, item_path, interface_info(), &item_vtable,
+                                                              user_data(), free_user_data, nullptr);
+        if (!item_registration || !menu->serve(connection, menu_path)) return;
         static int counter = 0;
         bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
         name_owner = g_bus_own_name_on_connection(
@@ -376,7 +215,7 @@ struct TrayIcon::Impl : std::enable_shared_from_this<Impl> {
         if (name_owner) g_bus_unown_name(std::exchange(name_owner, 0));
         if (connection) {
             if (item_registration) g_dbus_connection_unregister_object(connection, std::exchange(item_registration, 0));
-            if (menu_registration) g_dbus_connection_unregister_object(connection, std::exchange(menu_registration, 0));
+            menu->stop();
             g_object_unref(std::exchange(connection, nullptr));
         }
     }
@@ -404,178 +243,86 @@ struct TrayIcon::Impl : std::enable_shared_from_this<Impl> {
             done = std::exchange(self.post, nullptr);
         }
         if (done) g_source_unref(done);
-        if (next && !self.closed) self.show(std::move(*next));
+        if (next && !self.closed) self.menu->show(std::move(*next));
         return G_SOURCE_REMOVE;
     }
 
     static GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                   GError** error, gpointer data) {
-        Impl& self = from(data);
-        const std::string_view property = name;
-        const auto empty_pixmaps = [] { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); };
-        if (property == "Category") return g_variant_new_string("ApplicationStatus");
-        if (property == "Id") return g_variant_new_string(valid_utf8(self.settings.id).c_str());
-        if (property == "Title") return g_variant_new_string(valid_utf8(self.settings.tooltip).c_str());
-        if (property == "Status") return g_variant_new_string("Active");
-        if (property == "WindowId") return g_variant_new_int32(0);
-        if (property == "Menu") return g_variant_new_object_path(menu_path);
-        if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-        // GDBus drops one reference of a value that is not floating.
-        if (property == "IconPixmap") return g_variant_ref(self.icon_pixmap);
-        if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return empty_pixmaps();
-        if (property == "IconThemePath" || property == "IconName" || property == "OverlayIconName" ||
-            property == "AttentionIconName" || property == "AttentionMovieName") {
-            return g_variant_new_string("");
-        }
-        if (property == "ToolTip") {
-            return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), valid_utf8(self.settings.tooltip).c_str(), "");
-        }
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
-        return nullptr;
-    }
-
+                                   GError** error, gpointer data);
     static void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                            GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
-        Impl& self = from(data);
-        const std::string_view name = method;
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-        if (self.closed) return;
-        if (name == "Activate") self.icon_event(TrayButton::left);
-        if (name == "SecondaryActivate") self.icon_event(TrayButton::middle);
-        // The host shows the exported menu itself; the click is still told.
-        if (name == "ContextMenu") self.icon_event(TrayButton::right);
-    }
-
-    static GVariant* menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                   GError** error, gpointer) {
-        const std::string_view property = name;
-        if (property == "Version") return g_variant_new_uint32(3);
-        if (property == "TextDirection") return g_variant_new_string("ltr");
-        if (property == "Status") return g_variant_new_string("normal");
-        if (property == "IconThemePath") return g_variant_new_strv(nullptr, 0);
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
-        return nullptr;
-    }
-
-    static std::set<std::string> names_of(GVariant* strings) {
-        std::set<std::string> names;
-        GVariantIter iter;
-        g_variant_iter_init(&iter, strings);
-        const gchar* name = nullptr;
-        while (g_variant_iter_next(&iter, "&s", &name)) names.emplace(name);
-        return names;
-    }
-
-    static void unknown_id(GDBusMethodInvocation* invocation, std::int32_t id) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "Unknown menu id %d",
-                                              id);
-    }
-
-    static void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-        Impl& self = from(data);
-        const std::string_view name = method;
-        if (name == "GetLayout") {
-            gint32 parent = 0, depth = 0;
-            GVariant* wanted = nullptr;
-            g_variant_get(parameters, "(ii@as)", &parent, &depth, &wanted);
-            const auto names = names_of(wanted);
-            g_variant_unref(wanted);
-            if (!self.nodes.contains(parent)) return unknown_id(invocation, parent);
-            g_dbus_method_invocation_return_value(
-                invocation, g_variant_new("(u@(ia{sv}av))", self.revision, self.layout(parent, depth, names)));
-        } else if (name == "GetGroupProperties") {
-            GVariant* ids = nullptr;
-            GVariant* wanted = nullptr;
-            g_variant_get(parameters, "(@ai@as)", &ids, &wanted);
-            const auto names = names_of(wanted);
-            GVariantBuilder result;
-            g_variant_builder_init(&result, G_VARIANT_TYPE("a(ia{sv})"));
-            const auto add = [&](std::int32_t id, const Node& node) {
-                g_variant_builder_add(&result, "(i@a{sv})", id, self.properties(node, names));
-            };
-            if (g_variant_n_children(ids) == 0) {
-                for (const auto& [id, node] : self.nodes) add(id, node);
-            } else {
-                GVariantIter iter;
-                g_variant_iter_init(&iter, ids);
-                gint32 id = 0;
-                while (g_variant_iter_next(&iter, "i", &id)) {
-                    if (const auto it = self.nodes.find(id); it != self.nodes.end()) add(id, it->second);
-                }
-            }
-            g_variant_unref(ids);
-            g_variant_unref(wanted);
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&result)));
-        } else if (name == "GetProperty") {
-            gint32 id = 0;
-            const gchar* property = nullptr;
-            g_variant_get(parameters, "(i&s)", &id, &property);
-            const auto it = self.nodes.find(id);
-            if (it == self.nodes.end()) return unknown_id(invocation, id);
-            GVariant* props = g_variant_ref_sink(self.properties(it->second, {property}));
-            GVariant* value = g_variant_lookup_value(props, property, nullptr);
-            g_variant_unref(props);
-            if (!value) {
-                g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                                      "No property %s on menu id %d", property, id);
-                return;
-            }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-            g_variant_unref(value);
-        } else if (name == "Event") {
-            gint32 id = 0;
-            const gchar* event = nullptr;
-            g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
-            if (!self.nodes.contains(id)) return unknown_id(invocation, id);
-            const bool clicked = std::string_view(event) == "clicked";
-            const auto menu_id = clicked ? self.clicked_item(id) : std::nullopt;
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-            if (menu_id && !self.closed) self.menu_event(*menu_id);
-        } else if (name == "EventGroup") {
-            GVariantIter* events = nullptr;
-            g_variant_get(parameters, "(a(isvu))", &events);
-            GVariantBuilder errors;
-            g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-            std::vector<std::string> clicked;
-            gint32 id = 0;
-            const gchar* event = nullptr;
-            while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
-                if (!self.nodes.contains(id)) {
-                    g_variant_builder_add(&errors, "i", id);
-                } else if (std::string_view(event) == "clicked") {
-                    if (auto menu_id = self.clicked_item(id)) clicked.push_back(std::move(*menu_id));
-                }
-            }
-            g_variant_iter_free(events);
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
-            for (const auto& menu_id : clicked) {
-                if (!self.closed) self.menu_event(menu_id);
-            }
-        } else if (name == "AboutToShow") {
-            gint32 id = 0;
-            g_variant_get(parameters, "(i)", &id);
-            if (!self.nodes.contains(id)) return unknown_id(invocation, id);
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-        } else if (name == "AboutToShowGroup") {
-            GVariantIter* ids = nullptr;
-            g_variant_get(parameters, "(ai)", &ids);
-            GVariantBuilder errors;
-            g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-            gint32 id = 0;
-            while (g_variant_iter_next(ids, "i", &id)) {
-                if (!self.nodes.contains(id)) g_variant_builder_add(&errors, "i", id);
-            }
-            g_variant_iter_free(ids);
-            g_dbus_method_invocation_return_value(
-                invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                          g_variant_builder_end(&errors)));
-        } else {
-            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                                  "No method %s", method);
-        }
-    }
+                            GVariant*, GDBusMethodInvocation* invocation, gpointer data);
 };
+
+namespace {
+
+// --- the item's properties and methods, one row each ---
+
+using Impl = TrayIcon::Impl;
+
+GVariant* no_pixmaps(const Impl&) { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+GVariant* no_text(const Impl&) { return g_variant_new_string(""); }
+
+struct Property {
+    std::string_view name;
+    GVariant* (*value)(const Impl&);
+};
+
+constexpr auto item_properties = std::to_array<Property>({
+    {"AttentionIconName", &no_text},
+    {"AttentionIconPixmap", &no_pixmaps},
+    {"AttentionMovieName", &no_text},
+    {"Category", [](const Impl&) { return g_variant_new_string("ApplicationStatus"); }},
+    {"IconName", &no_text},
+    // GDBus drops one reference of a value that is not floating.
+    {"IconPixmap", [](const Impl& self) { return g_variant_ref(self.icon_pixmap); }},
+    {"IconThemePath", &no_text},
+    {"Id", [](const Impl& self) { return g_variant_new_string(valid_utf8(self.settings.id).c_str()); }},
+    {"ItemIsMenu", [](const Impl&) { return g_variant_new_boolean(FALSE); }},
+    {"Menu", [](const Impl&) { return g_variant_new_object_path(menu_path); }},
+    {"OverlayIconName", &no_text},
+    {"OverlayIconPixmap", &no_pixmaps},
+    {"Status", [](const Impl&) { return g_variant_new_string("Active"); }},
+    {"Title", [](const Impl& self) { return g_variant_new_string(valid_utf8(self.settings.tooltip).c_str()); }},
+    {"ToolTip",
+     [](const Impl& self) {
+         return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(self), valid_utf8(self.settings.tooltip).c_str(), "");
+     }},
+    {"WindowId", [](const Impl&) { return g_variant_new_int32(0); }},
+});
+
+// The clicks on the icon. The host shows the exported menu itself on
+// ContextMenu; the click is still told. Scroll does nothing.
+struct Click {
+    std::string_view method;
+    TrayButton button;
+};
+
+constexpr auto clicks = std::to_array<Click>({
+    {"Activate", TrayButton::left},
+    {"ContextMenu", TrayButton::right},
+    {"SecondaryActivate", TrayButton::middle},
+});
+
+}  // namespace
+
+GVariant* TrayIcon::Impl::item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                        GError** error, gpointer data) {
+    for (const auto& property : item_properties) {
+        if (property.name == name) return property.value(from(data));
+    }
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
+    return nullptr;
+}
+
+void TrayIcon::Impl::item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                                 GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    Impl& self = from(data);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (self.closed) return;
+    for (const auto& click : clicks) {
+        if (click.method == method) self.icon_event(click.button);
+    }
+}
 
 Result<std::shared_ptr<TrayIcon>> TrayIcon::create(TrayIconSettings settings, TrayMenu menu) {
     auto pixmap = decode_icon_pixmap(tray_icon_png());
@@ -584,7 +331,11 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::create(TrayIconSettings settings, Tr
     impl->settings = std::move(settings);
     impl->context = g_main_context_ref_thread_default();
     impl->icon_pixmap = *pixmap;
-    impl->show(std::move(menu));
+    // The menu's clicks reach the item while it lives.
+    impl->menu.emplace([weak = std::weak_ptr<Impl>(impl)](const std::string& menu_id) {
+        if (auto self = weak.lock()) self->menu_event(menu_id);
+    });
+    impl->menu->show(std::move(menu));
     connect_session_bus(impl->cancellable, [impl](GDBusConnection* bus) { impl->connected(bus); });
     return std::shared_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
 }

@@ -10,6 +10,7 @@
 #include "call_log.hpp"
 #include "desktop_bus.hpp"
 #include "main_loop_thread.hpp"
+#include "services/dbus_menu.hpp"
 #include "services/notifier.hpp"
 
 namespace tessel::shell {

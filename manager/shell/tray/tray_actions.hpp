@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host.hpp"
+#include "tray/menu_model.hpp"
 
 namespace tessel::shell {
 
@@ -35,13 +36,6 @@ public:
 };
 
 inline constexpr std::string_view notification_title = "Tessel Manager";
-
-// The mouse button of a click on the tray icon.
-enum class TrayButton { left, middle, right };
-
-struct TrayIconEvent {
-    TrayButton button = TrayButton::left;
-};
 
 // Shows window "main" and then gives it the focus; failures of either are
 // ignored, and the focus is asked for also when showing failed. Nothing

@@ -1,42 +1,56 @@
-#include "plugin_arguments.hpp"
+#include "arguments.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/json_reader.hpp"
 
-namespace tessel::shell {
+namespace tessel::manager {
 
-Error PluginArguments::invalid(std::string_view key, const std::string& reason) const {
-    return Error("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason);
+Error Arguments::invalid(std::string_view key, std::string_view reason) const {
+    return Error("invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " +
+                 std::string(reason));
 }
 
-Result<const nlohmann::json*> PluginArguments::value(std::string_view key) const {
+Result<const nlohmann::json*> Arguments::value(std::string_view key) const {
     if (args_.is_object()) {
         if (const auto it = args_.find(key); it != args_.end()) {
-            if (it->is_discarded()) return invalid(key, std::string(json::lone_surrogate_error));
+            if (it->is_discarded()) return invalid(key, json::lone_surrogate_error);
             return &*it;
         }
     }
-    return invalid(key, "command " + command_ + " missing required key " + std::string(key));
+    return invalid(key, "command " + std::string(command_) + " missing required key " + std::string(key));
 }
 
-Result<std::string> PluginArguments::text(std::string_view key) const {
+Result<std::string> Arguments::text(std::string_view key) const {
     auto found = value(key);
     if (!found) return std::move(found).error();
     if (!(*found)->is_string()) return invalid(key, "invalid type: " + json::describe(**found) + ", expected a string");
     return (*found)->get<std::string>();
 }
 
-Result<std::optional<std::string>> PluginArguments::optional_text(std::string_view key) const {
+Result<std::optional<std::string>> Arguments::optional_text(std::string_view key) const {
     if (!args_.is_object()) return std::optional<std::string>();
     const auto it = args_.find(key);
     if (it == args_.end() || it->is_null()) return std::optional<std::string>();
-    if (it->is_discarded()) return invalid(key, std::string(json::lone_surrogate_error));
+    if (it->is_discarded()) return invalid(key, json::lone_surrogate_error);
     if (!it->is_string()) return invalid(key, "invalid type: " + json::describe(*it) + ", expected a string");
     return std::optional<std::string>(it->get<std::string>());
 }
 
-Result<std::uint64_t> PluginArguments::id(std::string_view key) const {
+Result<std::vector<std::string>> Arguments::texts(std::string_view key) const {
+    auto found = value(key);
+    if (!found) return std::move(found).error();
+    const nlohmann::json& list = **found;
+    const bool all_text =
+        list.is_array() && std::all_of(list.begin(), list.end(), [](const auto& item) { return item.is_string(); });
+    if (!all_text) return invalid(key, "invalid type: " + json::describe(list) + ", expected a sequence of strings");
+    std::vector<std::string> out;
+    for (const auto& item : list) out.push_back(item.get<std::string>());
+    return out;
+}
+
+Result<std::uint64_t> Arguments::id(std::string_view key) const {
     auto found = value(key);
     if (!found) return std::move(found).error();
     const nlohmann::json& number = **found;
@@ -53,4 +67,4 @@ Result<std::uint64_t> PluginArguments::id(std::string_view key) const {
     return invalid(key, "invalid type: " + json::describe(number) + ", expected an id (a whole number from 0)");
 }
 
-}  // namespace tessel::shell
+}  // namespace tessel::manager

@@ -1,15 +1,14 @@
-#include "common/json_writer.hpp"
-#include "page_bridge.hpp"
-
-namespace tessel::shell {
-namespace {
-
-// Runs before any script of the page, in the top frame only. The secret is
-// only ever part of the message's text, which is joined from strings (no
-// object of the message, so no setter or toJSON of the page sees it), and
-// everything the sending uses was taken before the page's code could change
-// it. What it keeps in its closure no other code can reach.
-constexpr std::string_view script_body = R"JS(
+// The page's bridge to the native side, injected into the top frame of the
+// application's own pages before any script of the page runs (see
+// page_bridge.hpp). The shell calls this function with `head`, the start of
+// every message's JSON text, which holds the page load's secret.
+//
+// The secret is only ever part of the message's text, which is joined from
+// strings (no object of the message, so no setter or toJSON of the page sees
+// it), and everything the sending uses was taken before the page's code
+// could change it. What it keeps in its closure no other code can reach.
+((head) => {
+  'use strict';
   const port = window.webkit.messageHandlers.tessel;
   const postMessage = port.postMessage.bind(port);
   const parse = JSON.parse;
@@ -121,14 +120,4 @@ constexpr std::string_view script_body = R"JS(
     event.preventDefault();
     send('open-link', ',"url":' + stringify(toText(url.href))).catch((error) => console.error(error));
   });
-)JS";
-
-}  // namespace
-
-std::string bridge_script(std::string_view secret) {
-    // The message's text begins with the secret.
-    const std::string head = "{\"secret\":" + json::quote(secret) + ",\"kind\":";
-    return "(() => {\n  'use strict';\n  const head = " + json::quote(head) + ";\n" + std::string(script_body) + "})();\n";
-}
-
-}  // namespace tessel::shell
+})
