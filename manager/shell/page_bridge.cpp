@@ -334,7 +334,10 @@ void on_batch_run(GObject* view, GAsyncResult* result, gpointer data) {
 namespace {
 
 // Output runs as the injected script takes them: [[server id, stream,
-// [line, ...]], ...], written as text without a JSON value per line.
+// lines], ...], written as text without a JSON value per line. The lines of
+// a run, which hold no line feed as captured, are one string joined by line
+// feeds: the page's engine reads one long string literal many times faster
+// than a list of short ones. A run with a line feed inside a line is a list.
 std::string runs_text(const std::vector<OutputRun>& runs) {
     std::size_t size = 2;
     for (const auto& run : runs) {
@@ -344,20 +347,32 @@ std::string runs_text(const std::vector<OutputRun>& runs) {
     std::string out;
     out.reserve(size + size / 8);
     out.push_back('[');
+    std::string joined;
     for (const auto& run : runs) {
         if (&run != &runs.front()) out.push_back(',');
         out.push_back('[');
         json::append_quoted(out, run.id);
         out.push_back(',');
         json::append_quoted(out, run.stream);
-        out += ",[";
-        bool first = true;
-        for (const auto& line : run.lines) {
-            if (!first) out.push_back(',');
-            first = false;
-            json::append_quoted(out, line);
+        out.push_back(',');
+        const bool plain = std::none_of(run.lines.begin(), run.lines.end(),
+                                        [](const std::string& line) { return line.find('\n') != std::string::npos; });
+        if (plain) {
+            joined.clear();
+            for (const auto& line : run.lines) {
+                if (&line != &run.lines.front()) joined.push_back('\n');
+                joined += line;
+            }
+            json::append_quoted(out, joined);
+        } else {
+            out.push_back('[');
+            for (const auto& line : run.lines) {
+                if (&line != &run.lines.front()) out.push_back(',');
+                json::append_quoted(out, line);
+            }
+            out.push_back(']');
         }
-        out += "]]";
+        out.push_back(']');
     }
     out.push_back(']');
     return out;
