@@ -1,7 +1,7 @@
 /* The floor of the desktop figures: a GTK window of the main window's size
  * with one WebKit view on an empty page, its web context made like the
- * program's (website data kept in folders of its own, the same cache model,
- * memory-pressure settings and drawing without GPU compositing). Prints "loaded" once
+ * program's (website data kept in folders of its own, the same cache model
+ * and drawing without GPU compositing). Prints "loaded" once
  * the page has loaded, then runs until it is ended. Built and run by
  * bench/desktop.sh only. */
 
@@ -24,14 +24,7 @@ int main(int argc, char **argv) {
     char *cache_dir = g_build_filename(g_get_user_cache_dir(), "blank-view", NULL);
     WebKitWebsiteDataManager *data =
         webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, NULL);
-    WebKitMemoryPressureSettings *pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, 100);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.6);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
-    webkit_memory_pressure_settings_set_poll_interval(pressure, 1.0);
-    WebKitWebContext *context = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, NULL));
-    webkit_memory_pressure_settings_free(pressure);
+    WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(data);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     g_object_unref(data);
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

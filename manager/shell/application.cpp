@@ -22,10 +22,6 @@
 namespace tessel::shell {
 namespace {
 
-// Where the web process starts to give memory back (the kill threshold stays
-// off: it is never ended for its size).
-constexpr unsigned web_process_memory_limit_mib = 100;
-
 // The webviews keep their data in the application's data folder and their
 // cache in the user's cache folder; without a data folder they keep none.
 WebKitWebContext* make_web_context(const AppConfig& config) {
@@ -37,18 +33,9 @@ WebKitWebContext* make_web_context(const AppConfig& config) {
     } else {
         data = webkit_website_data_manager_new_ephemeral();
     }
-    // A single page that lives as long as the program: past a modest size
-    // its web process is asked to give back caches and collect garbage (the
-    // editor's code, a burst of log lines) instead of keeping them until the
-    // machine runs short, and it keeps no caches meant for browsing.
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, web_process_memory_limit_mib);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.6);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
-    webkit_memory_pressure_settings_set_poll_interval(pressure, 1.0);
-    WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                                "memory-pressure-settings", pressure, nullptr));
-    webkit_memory_pressure_settings_free(pressure);
+    // A single page that lives as long as the program: it keeps no caches
+    // meant for browsing.
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     g_object_unref(data);
     register_app_scheme(context, *config.assets);
