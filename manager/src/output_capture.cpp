@@ -1,25 +1,25 @@
 #include "output_capture.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/utf8.hpp"
 #include "log_files.hpp"
+#include "platform/files.hpp"
 
 namespace tessel::manager {
 namespace {
 
 constexpr std::size_t read_buffer_size = 8192;
 
-// The day's log file, opened for appending; -1 when it cannot be opened,
+// The day's log file, opened for appending; none when it cannot be opened,
 // and then no log is kept.
-int open_log_file(const std::filesystem::path& file) {
-    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+std::optional<files::AppendingFile> open_log_file(const std::filesystem::path& file) {
+    auto opened = files::AppendingFile::open(file);
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
 }
 
 // Appends the lines of one read, each with its line feed, in one write: a
@@ -27,18 +27,12 @@ int open_log_file(const std::filesystem::path& file) {
 // of the two readers lie whole in the file. Nothing is held back for a later
 // read, so the history finds every line captured so far. A failed write is
 // dropped; the next read's lines are written as usual.
-void append_lines(int fd, std::string_view record) {
-    if (fd < 0) return;
-    while (!record.empty()) {
-        const ssize_t n = ::write(fd, record.data(), record.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        record.remove_prefix(static_cast<std::size_t>(n));
-    }
+void append_lines(std::optional<files::AppendingFile>& log, std::string_view record) {
+    if (log) (void)log->append(record);
 }
 
 void forward_lines(ReaderInput& input, std::string_view stream) {
-    const int log_fd = open_log_file(input.log_file);
+    auto log_file = open_log_file(input.log_file);
     // The lines of the read at hand: for the log file, and for the pages.
     std::string record;
     std::vector<std::string> lines;
@@ -51,7 +45,7 @@ void forward_lines(ReaderInput& input, std::string_view stream) {
     };
     const auto hand_on = [&] {
         if (lines.empty()) return;
-        append_lines(log_fd, record);
+        append_lines(log_file, record);
         record.clear();
         (void)input.host.emit_output_lines(input.id, stream, std::exchange(lines, {}));
     };
@@ -67,7 +61,6 @@ void forward_lines(ReaderInput& input, std::string_view stream) {
     splitter.finish(deliver);
     hand_on();
     input.pipe.close();
-    if (log_fd >= 0) ::close(log_fd);
 }
 
 }  // namespace

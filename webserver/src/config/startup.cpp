@@ -1,8 +1,9 @@
 #include "config/startup.hpp"
 
 #include "common/env_expand.hpp"
-#include "platform/files.hpp"
 #include "common/utf8.hpp"
+#include "platform/app_dirs.hpp"
+#include "platform/files.hpp"
 
 namespace quarlet {
 
@@ -12,7 +13,7 @@ tessel::Result<std::string> expand_root_text(const std::string& text) {
     if (auto* failure = std::get_if<tessel::env::DollarFailure>(&expanded)) {
         return tessel::Error("error looking key '" + failure->name + "' up: " + failure->reason, {failure->reason});
     }
-    return tessel::env::expand_tilde(text, std::get<std::string>(std::move(expanded)));
+    return tessel::env::expand_tilde(text, std::get<std::string>(std::move(expanded)), tessel::platform::home_folder());
 }
 
 tessel::Result<StartupConfig> load_startup_config(const Args& args) {
