@@ -32,7 +32,10 @@ WebKitWebContext* make_web_context(const AppConfig& config) {
     } else {
         data = webkit_website_data_manager_new_ephemeral();
     }
+    // A single page that lives as long as the program: it keeps no caches
+    // meant for browsing.
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     g_object_unref(data);
     register_app_scheme(context, *config.assets);
     return context;
