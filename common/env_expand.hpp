@@ -29,15 +29,9 @@ std::string expand_percent(std::string_view text, const Lookup& lookup = process
 // found", ...) as its cause.
 Result<std::string> expand_dollar(std::string_view text, const Lookup& lookup = process_lookup);
 
-// The user's home folder: $HOME when set and not empty, else the system's
-// record of the user. nullopt when neither gives valid UTF-8 text. An
-// operating-system service: defined in the platform layer
-// (platform/app_dirs_<platform>.cpp), which a program using it links.
-std::optional<std::string> home_folder();
-
-// Replaces a leading "~" of `expanded` by the home folder when `original`
-// also began with "~" and the tilde stands alone or before a separator.
-std::string expand_tilde(std::string_view original, std::string expanded,
-                         const std::optional<std::string>& home = home_folder());
+// Replaces a leading "~" of `expanded` by the home folder (the platform's
+// home_folder(), or none) when `original` also began with "~" and the tilde
+// stands alone or before a separator.
+std::string expand_tilde(std::string_view original, std::string expanded, const std::optional<std::string>& home);
 
 }  // namespace tessel::env

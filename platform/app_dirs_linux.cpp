@@ -11,7 +11,7 @@
 #include "common/utf8.hpp"
 #include "platform/files.hpp"
 
-namespace tessel::env {
+namespace tessel::platform {
 
 std::optional<std::string> home_folder() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
@@ -28,10 +28,6 @@ std::optional<std::string> home_folder() {
     }
     return std::string(found->pw_dir);
 }
-
-}  // namespace tessel::env
-
-namespace tessel::platform {
 
 Result<std::filesystem::path> user_data_dir(const env::Lookup& lookup, const std::optional<std::string>& home) {
     // A relative value is not a usable base (the XDG rule), and neither is an

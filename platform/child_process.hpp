@@ -3,10 +3,9 @@
 // Child processes whose standard output and standard error come back through
 // pipes, for a program that supervises long-running children.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -27,9 +26,12 @@ public:
     // How long the pipe of a child that has ended is still read.
     static constexpr std::chrono::milliseconds writer_grace{1000};
 
-    OutputPipe() = default;
-    // `writer`: the child whose output this is, or none for a plain pipe.
-    explicit OutputPipe(int fd, std::shared_ptr<ChildProcess> writer = nullptr) : fd_(fd), writer_(std::move(writer)) {}
+    // The system's end of the pipe and what it knows of its writer; only
+    // the platform's implementation (spawn_with_output_pipes) makes one.
+    struct Native;
+
+    OutputPipe();
+    explicit OutputPipe(std::unique_ptr<Native> native);
     ~OutputPipe();
     OutputPipe(OutputPipe&& other) noexcept;
     OutputPipe& operator=(OutputPipe&& other) noexcept;
@@ -48,9 +50,7 @@ public:
     void close();
 
 private:
-    int fd_ = -1;
-    std::shared_ptr<ChildProcess> writer_;
-    std::optional<std::chrono::steady_clock::time_point> writer_ended_;
+    std::unique_ptr<Native> native_;
 };
 
 // What a poll without waiting found.
@@ -71,9 +71,11 @@ struct ChildPoll {
 // signalled.
 class ChildProcess {
 public:
-    // `guard`: the writing end of the group guard's pipe (see
-    // spawn_with_output_pipes), or -1.
-    ChildProcess(pid_t pid, int pidfd, int guard = -1) : pid_(pid), pidfd_(pidfd), guard_(guard) {}
+    // The system's handles of the child; only the platform's implementation
+    // (spawn_with_output_pipes) makes them.
+    struct Native;
+
+    explicit ChildProcess(std::unique_ptr<Native> native);
     // Dropping the handle of a child that has not been waited for neither
     // ends it nor waits for it: it and its group then live until they end
     // by themselves or this process ends.
@@ -81,7 +83,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    pid_t id() const { return pid_; }
+    // The system's number for the child, as process lists show it.
+    std::int64_t id() const;
 
     // Whether the child still runs, without waiting. An exited child is not
     // reaped here: it stays a zombie until wait().
@@ -97,13 +100,11 @@ public:
     void wait();
 
 private:
-    friend class OutputPipe;  // watches pidfd_ while it reads
+    friend class OutputPipe;  // watches the child's handle while it reads
 
     void end_group_locked();
 
-    pid_t pid_;
-    int pidfd_;
-    int guard_;
+    std::unique_ptr<Native> native_;
     std::mutex mutex_;  // around the reaping and what depends on it
     bool reaped_ = false;
     std::optional<ChildPoll> ended_;

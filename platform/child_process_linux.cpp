@@ -218,61 +218,77 @@ Spawner& spawner() {
 
 }  // namespace
 
-OutputPipe::~OutputPipe() { close(); }
+struct OutputPipe::Native {
+    int fd = -1;
+    // The child whose output this is, or none for a plain pipe.
+    std::shared_ptr<ChildProcess> writer;
+    std::optional<std::chrono::steady_clock::time_point> writer_ended;
 
-OutputPipe::OutputPipe(OutputPipe&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), writer_(std::move(other.writer_)), writer_ended_(other.writer_ended_) {}
+    ~Native() { close_fd(fd); }
+};
 
-OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-        writer_ = std::move(other.writer_);
-        writer_ended_ = other.writer_ended_;
-    }
-    return *this;
+struct ChildProcess::Native {
+    pid_t pid = -1;
+    int pidfd = -1;
+    // The writing end of the group guard's pipe (see spawn_with_output_pipes),
+    // or -1.
+    int guard = -1;
+};
+
+OutputPipe::OutputPipe() = default;
+OutputPipe::OutputPipe(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+OutputPipe::~OutputPipe() = default;
+OutputPipe::OutputPipe(OutputPipe&& other) noexcept = default;
+OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept = default;
+
+void OutputPipe::close() {
+    if (native_) close_fd(native_->fd);
 }
 
-void OutputPipe::close() { close_fd(fd_); }
-
 Result<std::size_t> OutputPipe::read(std::span<char> buffer) {
+    if (!native_) return Error(files::error_text(EBADF));
+    Native& pipe = *native_;
     for (;;) {
-        if (writer_) {
+        if (pipe.writer) {
             // Output, or the writer's end; once it has ended, output for the
             // rest of the grace only.
-            pollfd watched[2] = {{fd_, POLLIN, 0}, {writer_->pidfd_, POLLIN, 0}};
+            pollfd watched[2] = {{pipe.fd, POLLIN, 0}, {pipe.writer->native_->pidfd, POLLIN, 0}};
             int timeout = -1;
-            if (writer_ended_) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*writer_ended_ + writer_grace -
+            if (pipe.writer_ended) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*pipe.writer_ended + writer_grace -
                                                                                std::chrono::steady_clock::now());
                 if (left.count() <= 0) return std::size_t{0};
                 timeout = static_cast<int>(left.count());
             }
-            const int ready = ::poll(watched, writer_ended_ ? 1 : 2, timeout);
+            const int ready = ::poll(watched, pipe.writer_ended ? 1 : 2, timeout);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 return Error(files::error_text(errno));
             }
             if (ready == 0) return std::size_t{0};
-            if (!writer_ended_ && watched[1].revents != 0) {
+            if (!pipe.writer_ended && watched[1].revents != 0) {
                 // Its forks go with it; they usually hold the pipe too, which
                 // then ends at once.
-                writer_ended_ = std::chrono::steady_clock::now();
-                (void)writer_->kill();
+                pipe.writer_ended = std::chrono::steady_clock::now();
+                (void)pipe.writer->kill();
             }
             if (watched[0].revents == 0) continue;
         }
-        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        const ssize_t n = ::read(pipe.fd, buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return Error(files::error_text(errno));
     }
 }
 
+ChildProcess::ChildProcess(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+
 ChildProcess::~ChildProcess() {
-    close_fd(pidfd_);
+    close_fd(native_->pidfd);
     // An unreaped child keeps its guard: see the declaration.
-    if (reaped_) close_fd(guard_);
+    if (reaped_) close_fd(native_->guard);
 }
+
+std::int64_t ChildProcess::id() const { return native_->pid; }
 
 ChildPoll ChildProcess::poll() {
     std::lock_guard lock(mutex_);
@@ -281,7 +297,7 @@ ChildPoll ChildProcess::poll() {
     for (;;) {
         // WNOWAIT: the exit is seen, the child stays a zombie, and its id
         // (its group's id) stays taken until wait() has ended the group.
-        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+        if (::waitid(P_PIDFD, static_cast<id_t>(native_->pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
         if (errno == EINTR) continue;
         // Collected by someone else (SIGCHLD ignored, say): it has ended.
         if (errno == ECHILD) {
@@ -299,15 +315,15 @@ void ChildProcess::end_group_locked() {
     // The child leads the group and is not reaped: alive or a zombie, it
     // holds the id, so the signal reaches its own group and no other. Once
     // reaped, only the guard (a member) may still end the group.
-    if (!reaped_) (void)::kill(-pid_, SIGKILL);
+    if (!reaped_) (void)::kill(-native_->pid, SIGKILL);
     // The guard ends whatever is left of the group when its pipe ends (it
     // is one of the group's members, so it is usually gone already).
-    close_fd(guard_);
+    close_fd(native_->guard);
 }
 
 Status ChildProcess::kill() {
     std::lock_guard lock(mutex_);
-    const bool sent = send_signal(pidfd_, SIGKILL) == 0 || errno == ESRCH;
+    const bool sent = send_signal(native_->pidfd, SIGKILL) == 0 || errno == ESRCH;
     const int error_number = errno;
     end_group_locked();
     if (sent) return success();
@@ -321,7 +337,7 @@ void ChildProcess::wait() {
         if (state.state != ChildPoll::State::running) break;
         // The handle becomes readable when the child ends; waiting here
         // holds no lock.
-        pollfd watched{pidfd_, POLLIN, 0};
+        pollfd watched{native_->pidfd, POLLIN, 0};
         while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
         }
     }
@@ -330,7 +346,7 @@ void ChildProcess::wait() {
     if (reaped_ || state.state != ChildPoll::State::exited) return;
     // The group has been ended first; from here on the id is free.
     siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+    while (::waitid(P_PIDFD, static_cast<id_t>(native_->pidfd), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
     }
     reaped_ = true;
 }
@@ -399,8 +415,15 @@ Result<SpawnedChild> spawn_with_output_pipes(const std::filesystem::path& progra
 
     const int pidfd = open_pidfd(pid);
     if (pidfd < 0) return give_up(errno);
-    auto process = std::make_shared<ChildProcess>(pid, pidfd, guard.release_write());
-    return SpawnedChild{process, OutputPipe(out.release_read(), process), OutputPipe(err.release_read(), process)};
+    auto process = std::make_shared<ChildProcess>(
+        std::make_unique<ChildProcess::Native>(ChildProcess::Native{pid, pidfd, guard.release_write()}));
+    const auto reading_end = [&process](Pipe& pipe) {
+        auto native = std::make_unique<OutputPipe::Native>();
+        native->fd = pipe.release_read();
+        native->writer = process;
+        return OutputPipe(std::move(native));
+    };
+    return SpawnedChild{process, reading_end(out), reading_end(err)};
 }
 
 }  // namespace tessel::platform

@@ -1,6 +1,7 @@
 #pragma once
 
-// Calendar times in UTC, for HTTP dates and log lines.
+// Calendar times in UTC, for HTTP dates and log lines, and in the local
+// time zone, for the names of daily files.
 
 #include <ctime>
 #include <optional>
@@ -10,6 +11,9 @@ namespace tessel::platform {
 
 // The calendar fields of a time, in UTC.
 std::tm utc_calendar(std::time_t time);
+
+// The calendar fields of a time in the system's local time zone.
+std::tm local_calendar(std::time_t time);
 
 // Reads `text` whole by a strptime-style `format` in the C locale and takes
 // the fields as UTC; nullopt when it does not match.

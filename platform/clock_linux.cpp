@@ -10,6 +10,12 @@ std::tm utc_calendar(std::time_t time) {
     return tm;
 }
 
+std::tm local_calendar(std::time_t time) {
+    std::tm tm{};
+    localtime_r(&time, &tm);
+    return tm;
+}
+
 std::optional<std::time_t> parse_utc_time(std::string_view text, const char* format) {
     const std::string copy(text);
     std::tm tm{};

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/result.hpp"
 
@@ -99,22 +100,41 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 // object (a server looks up a file on every request).
 std::optional<FileStamp> stamp_of(const char* native_path);
 
-// A file opened for reading, closed when the object goes.
-class ReadableFile {
+// A file that this process has opened, closed when the object goes.
+class OwnedFileHandle {
 public:
 #ifdef _WIN32
-    using NativeHandle = void*;
+    using Native = void*;
+    static constexpr Native none = nullptr;
 #else
-    using NativeHandle = int;
+    using Native = int;
+    static constexpr Native none = -1;
 #endif
 
-    static Result<ReadableFile> open(const std::filesystem::path& path);
+    OwnedFileHandle() = default;
+    explicit OwnedFileHandle(Native native) : native_(native) {}
+    OwnedFileHandle(OwnedFileHandle&& other) noexcept;
+    OwnedFileHandle& operator=(OwnedFileHandle&& other) noexcept;
+    OwnedFileHandle(const OwnedFileHandle&) = delete;
+    OwnedFileHandle& operator=(const OwnedFileHandle&) = delete;
+    ~OwnedFileHandle();
 
-    ReadableFile(ReadableFile&& other) noexcept;
-    ReadableFile& operator=(ReadableFile&& other) noexcept;
-    ReadableFile(const ReadableFile&) = delete;
-    ReadableFile& operator=(const ReadableFile&) = delete;
-    ~ReadableFile();
+    Native get() const { return native_; }
+
+private:
+    Native native_ = none;
+};
+
+// A file opened for reading.
+class ReadableFile {
+public:
+    using NativeHandle = OwnedFileHandle::Native;
+
+    static Result<ReadableFile> open(const std::filesystem::path& path);
+    // Opens a regular file only, without waiting on what is not one (a FIFO
+    // without a writer): a folder fails with the system's text for it,
+    // anything else with "Not a regular file".
+    static Result<ReadableFile> open_regular(const std::filesystem::path& path);
 
     // Reads what is there at `offset`, up to the buffer's size; 0 at the end.
     Result<std::size_t> read_at(std::uint64_t offset, std::span<char> buffer) const;
@@ -122,11 +142,27 @@ public:
     // with "unexpected end of file".
     Status read_exact_at(std::uint64_t offset, std::span<char> buffer) const;
 
-    NativeHandle native_handle() const { return handle_; }
+    NativeHandle native_handle() const { return handle_.get(); }
 
 private:
-    explicit ReadableFile(NativeHandle handle) : handle_(handle) {}
-    NativeHandle handle_;
+    explicit ReadableFile(OwnedFileHandle handle) : handle_(std::move(handle)) {}
+    OwnedFileHandle handle_;
+};
+
+// A file opened for appending (made when missing). Each append is one write
+// of the whole text where the system allows, so the records of several
+// writers of one file do not interleave.
+class AppendingFile {
+public:
+    // The error carries the system's text.
+    static Result<AppendingFile> open(const std::filesystem::path& path);
+
+    // Appends the whole text; the error carries the system's text.
+    Status append(std::string_view text);
+
+private:
+    explicit AppendingFile(OwnedFileHandle handle) : handle_(std::move(handle)) {}
+    OwnedFileHandle handle_;
 };
 
 // Writes everything to the process's standard output, waiting while it is

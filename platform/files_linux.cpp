@@ -65,18 +65,27 @@ FileStamp::Kind kind_of(mode_t mode) {
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    auto file = ReadableFile::open(path);
-    if (!file) return std::move(file).error();
+namespace {
+
+// What is left of an open file, from where it stands.
+Result<std::string> read_rest(const ReadableFile& file) {
     std::string data;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = read_some(file->native_handle(), buffer, sizeof buffer, std::nullopt);
+        const ssize_t n = read_some(file.native_handle(), buffer, sizeof buffer, std::nullopt);
         if (n < 0) return Error(error_text(errno));
         if (n == 0) break;
         data.append(buffer, static_cast<std::size_t>(n));
     }
     return data;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    auto file = ReadableFile::open(path);
+    if (!file) return std::move(file).error();
+    return read_rest(*file);
 }
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) { return stamp_of(path.c_str()); }
@@ -93,28 +102,42 @@ std::optional<FileStamp> stamp_of(const char* native_path) {
     return stamp;
 }
 
-Result<ReadableFile> ReadableFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(error_text(errno));
-    return ReadableFile(fd);
-}
+OwnedFileHandle::OwnedFileHandle(OwnedFileHandle&& other) noexcept : native_(std::exchange(other.native_, none)) {}
 
-ReadableFile::ReadableFile(ReadableFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+OwnedFileHandle& OwnedFileHandle::operator=(OwnedFileHandle&& other) noexcept {
     if (this != &other) {
-        if (handle_ >= 0) ::close(handle_);
-        handle_ = std::exchange(other.handle_, -1);
+        if (native_ >= 0) ::close(native_);
+        native_ = std::exchange(other.native_, none);
     }
     return *this;
 }
 
-ReadableFile::~ReadableFile() {
-    if (handle_ >= 0) ::close(handle_);
+OwnedFileHandle::~OwnedFileHandle() {
+    if (native_ >= 0) ::close(native_);
+}
+
+Result<ReadableFile> ReadableFile::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(error_text(errno));
+    return ReadableFile(OwnedFileHandle(fd));
+}
+
+Result<ReadableFile> ReadableFile::open_regular(const std::filesystem::path& path) {
+    // Non-blocking, so that opening a FIFO never waits for a writer; reads
+    // of a regular file are not affected by it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Error(error_text(errno));
+    ReadableFile file{OwnedFileHandle(fd)};
+    struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    // A folder fails as reading it would.
+    if (known && S_ISDIR(info.st_mode)) return Error(error_text(EISDIR));
+    if (!known || !S_ISREG(info.st_mode)) return Error("Not a regular file");
+    return file;
 }
 
 Result<std::size_t> ReadableFile::read_at(std::uint64_t offset, std::span<char> buffer) const {
-    const ssize_t n = read_some(handle_, buffer.data(), buffer.size(), offset);
+    const ssize_t n = read_some(handle_.get(), buffer.data(), buffer.size(), offset);
     if (n < 0) return Error(error_text(errno));
     return static_cast<std::size_t>(n);
 }
@@ -127,6 +150,17 @@ Status ReadableFile::read_exact_at(std::uint64_t offset, std::span<char> buffer)
         if (*n == 0) return Error("unexpected end of file");
         done += *n;
     }
+    return success();
+}
+
+Result<AppendingFile> AppendingFile::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return Error(error_text(errno));
+    return AppendingFile(OwnedFileHandle(fd));
+}
+
+Status AppendingFile::append(std::string_view text) {
+    if (const int e = write_all(handle_.get(), text); e != 0) return os_failure(e);
     return success();
 }
 
@@ -313,16 +347,11 @@ std::filesystem::path follow_links(std::filesystem::path path) {
 }
 
 Result<std::string> read_regular_utf8_file(const std::filesystem::path& path) {
-    // Non-blocking, so that opening a FIFO never waits for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Error(error_text(errno));
-    struct stat info {};
-    const bool known = ::fstat(fd, &info) == 0;
-    ::close(fd);
-    // A folder fails as reading it would.
-    if (known && S_ISDIR(info.st_mode)) return Error(error_text(EISDIR));
-    if (!known || !S_ISREG(info.st_mode)) return Error("Not a regular file");
-    return read_utf8_file(path);
+    auto file = ReadableFile::open_regular(path);
+    if (!file) return std::move(file).error();
+    auto data = read_rest(*file);
+    if (data && !utf8::is_valid(*data)) return Error("stream did not contain valid UTF-8");
+    return data;
 }
 
 void remove_stale_temporaries(const std::filesystem::path& folder) {

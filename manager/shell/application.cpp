@@ -1,18 +1,17 @@
 #include "application.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
 
 #include "app_folders.hpp"
 #include "page_bridge.hpp"
+#include "platform/thread.hpp"
 #include "plugin_commands.hpp"
 #include "server_process.hpp"
 #include "setup.hpp"
@@ -55,46 +54,28 @@ void set_default_window_icon(const AppConfig& config) {
     g_bytes_unref(bytes);
 }
 
-// The configuration thread: 8 MiB of stack, its result handed back when it
-// ends.
-struct ContextThread {
-    const AppHooks* hooks = nullptr;
+// The configuration is built on a thread with 8 MiB of stack.
+AppConfig build_context_on_thread(const AppHooks& hooks) {
     std::optional<AppConfig> config;
     std::string failure;
-};
-
-void* run_context_thread(void* data) {
-    auto* work = static_cast<ContextThread*>(data);
-    try {
-        if (work->hooks->in_context_thread) work->hooks->in_context_thread();
-        work->config = build_app_context();
-    } catch (const std::exception& e) {
-        work->failure = e.what();
-    } catch (...) {
-        work->failure = "unknown failure";
-    }
-    return nullptr;
-}
-
-AppConfig build_context_on_thread(const AppHooks& hooks) {
-    ContextThread work;
-    work.hooks = &hooks;
-    pthread_attr_t attributes;
-    pthread_t thread;
-    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024) != 0 ||
-        pthread_create(&thread, &attributes, &run_context_thread, &work) != 0) {
-        shell_fatal("unable to create thread with 8MiB stack");
-    }
-    pthread_attr_destroy(&attributes);
-    pthread_setname_np(thread, "create-context");
-    pthread_join(thread, nullptr);
-    if (!work.config) {
+    const auto built = platform::run_on_thread_with_stack(8 * 1024 * 1024, "create-context", [&] {
+        try {
+            if (hooks.in_context_thread) hooks.in_context_thread();
+            config = build_app_context();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown failure";
+        }
+    });
+    if (!built) shell_fatal("unable to create thread with 8MiB stack");
+    if (!config) {
         std::fprintf(stderr, "tessel-manager: the generated application context panicked during its creation: %s\n",
-                     work.failure.c_str());
+                     failure.c_str());
         std::fflush(stderr);
-        ::_exit(101);
+        std::_Exit(101);
     }
-    return std::move(*work.config);
+    return std::move(*config);
 }
 
 // A start that cannot go on. Said on standard error, and to the user too,
@@ -120,7 +101,7 @@ AppConfig build_context_on_thread(const AppHooks& hooks) {
         (void)Notifier::notify_now({product, identifier, identifier}, product, product + " cannot start: " + text);
     }
     std::fflush(nullptr);
-    ::_exit(101);
+    std::_Exit(101);
 }
 
 }  // namespace
@@ -269,7 +250,7 @@ int run_application(const std::vector<std::string>& args, const AppHooks& hooks)
     if (!destroyable) {
         // A thread still uses the application: it is left as it is.
         std::fflush(nullptr);
-        ::_exit(code);
+        std::_Exit(code);
     }
     delete app;
     return code;

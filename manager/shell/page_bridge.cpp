@@ -1,7 +1,5 @@
 #include "page_bridge.hpp"
 
-#include <sys/random.h>
-
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "commands.hpp"
 #include "common/json_writer.hpp"
 #include "dispatcher.hpp"
+#include "platform/random.hpp"
 #include "services/opener.hpp"
 
 namespace tessel::shell {
@@ -28,11 +27,7 @@ std::atomic<std::uint64_t> next_bridge_id{1};
 
 std::string new_secret() {
     unsigned char bytes[16];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n > 0) filled += static_cast<std::size_t>(n);
-    }
+    platform::fill_random_bytes(bytes);
     static const char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char byte : bytes) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app_folders.hpp"
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "data_files.hpp"
 #include "records.hpp"
 #include "server_process.hpp"

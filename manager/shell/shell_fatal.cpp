@@ -1,8 +1,7 @@
 #include "shell_fatal.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 
 namespace tessel::shell {
 
@@ -11,7 +10,7 @@ void shell_fatal(std::string_view message) {
     // so nothing is left behind.
     std::fprintf(stderr, "tessel-manager: %.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
-    ::_exit(101);
+    std::_Exit(101);
 }
 
 }  // namespace tessel::shell

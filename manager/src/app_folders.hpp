@@ -10,6 +10,7 @@
 
 #include "common/env_expand.hpp"
 #include "common/result.hpp"
+#include "platform/app_dirs.hpp"
 #include "host.hpp"
 
 namespace tessel::manager {
@@ -19,7 +20,7 @@ inline constexpr std::string_view app_identifier = "com.vorren.tessel-manager";
 // The application's data folder: the user's data folder joined with the
 // application identifier (on Linux $XDG_DATA_HOME, else ~/.local/share).
 Result<std::filesystem::path> default_app_data_dir(const env::Lookup& lookup = env::process_lookup,
-                                                   const std::optional<std::string>& home = env::home_folder());
+                                                   const std::optional<std::string>& home = platform::home_folder());
 
 // The resource folder: the folder of the executable, which has the folder
 // "bin" beside it in the build tree and in the installed layout.

@@ -1,12 +1,10 @@
 #include "config_commands.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <system_error>
 
 #include "app_folders.hpp"
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "common/found_value.hpp"
 #include "common/toml_document.hpp"
 #include "data_files.hpp"
@@ -102,9 +100,9 @@ CommandResult open_in_explorer(Host& host, std::string_view id) {
         const std::filesystem::path working = std::filesystem::current_path(ec);
         if (!ec) path = working / path;
     }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return Error("Path does not exist: " + path.string());
-    if (!S_ISDIR(info.st_mode) && path.has_parent_path()) path = path.parent_path();
+    const auto stamp = files::stamp_of(path);
+    if (!stamp) return Error("Path does not exist: " + path.string());
+    if (stamp->kind != files::FileStamp::Kind::folder && path.has_parent_path()) path = path.parent_path();
     if (auto opened = host.open_path(path.string()); !opened) return Error(opener_error_text(opened.error()));
     return CommandValue(nullptr);
 }

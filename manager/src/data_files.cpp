@@ -1,15 +1,11 @@
 #include "data_files.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <utility>
 
 #include "app_folders.hpp"
-#include "common/file_util.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 
 namespace tessel::manager {
 namespace {
@@ -17,37 +13,12 @@ namespace {
 // An advisory lock beside servers.json, held for one read-modify-write. The
 // list itself is replaced by a rename, so the lock lives in a file of its
 // own. When the folder does not exist (nothing to change), no lock is taken.
-class ListFileLock {
-public:
-    static Result<ListFileLock> take(const std::filesystem::path& list_file) {
-        std::string lock_name = ".";
-        lock_name += list_file.filename().native();
-        lock_name += ".lock";
-        const auto lock_file = list_file.parent_path() / lock_name;
-        const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == ENOENT) return ListFileLock(-1);
-            return Error(files::error_text(errno));
-        }
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                const int saved = errno;
-                ::close(fd);
-                return Error(files::error_text(saved));
-            }
-        }
-        return ListFileLock(fd);
-    }
-    ListFileLock(ListFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ListFileLock& operator=(ListFileLock&&) = delete;
-    ~ListFileLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-    }
-
-private:
-    explicit ListFileLock(int fd) : fd_(fd) {}
-    int fd_;
-};
+Result<std::optional<platform::FileLock>> lock_list_file(const std::filesystem::path& list_file) {
+    std::string lock_name = ".";
+    lock_name += list_file.filename().native();
+    lock_name += ".lock";
+    return platform::FileLock::take(list_file.parent_path() / lock_name);
+}
 
 }  // namespace
 
@@ -84,7 +55,7 @@ Result<bool> update_server_list(Host& host, WhenListMissing when_missing,
     }
     // Another process (a second copy started by hand, a test) saving at the
     // same time must not lose an acknowledged change either.
-    auto file_lock = ListFileLock::take(file);
+    auto file_lock = lock_list_file(file);
     if (!file_lock) return std::move(file_lock).error();
     auto list = read_server_list_file(file);
     if (!list) return std::move(list).error();

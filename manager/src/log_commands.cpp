@@ -1,6 +1,6 @@
 #include "log_commands.hpp"
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "data_files.hpp"
 #include "log_files.hpp"
 

@@ -1,17 +1,13 @@
 #include "log_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <deque>
 
 #include "app_folders.hpp"
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "common/utf8.hpp"
 #include "data_files.hpp"
+#include "platform/clock.hpp"
 
 namespace tessel::manager {
 namespace {
@@ -44,8 +40,7 @@ std::string log_folder_name(std::string_view server_name) {
 
 std::string local_date_text(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
+    const std::tm local = platform::local_calendar(seconds);
     char buffer[32];
     const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
     return std::string(buffer, n);
@@ -97,16 +92,12 @@ nlohmann::json log_lines_to_entries(const std::vector<std::string>& lines) {
 
 Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& file, std::size_t count,
                                                  std::size_t max_line_bytes) {
-    // Non-blocking, so that a FIFO in the file's place never waits for a
-    // writer; it is refused like anything else that is not a plain file.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Error(files::error_text(errno));
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const bool folder = S_ISDIR(info.st_mode);
-        ::close(fd);
-        return Error(folder ? files::error_text(EISDIR) : std::string("Not a regular file"));
-    }
+    // A FIFO in the file's place never waits for a writer; it is refused
+    // like anything else that is not a plain file.
+    auto opened = files::ReadableFile::open_regular(file);
+    if (!opened) return std::move(opened).error();
+    const files::ReadableFile& reader = *opened;
+    std::uint64_t offset = 0;
     std::deque<std::string> kept;
     const auto keep_one = [&](std::string_view line) {
         kept.emplace_back(line);
@@ -125,15 +116,15 @@ Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& fi
     bool reading = true;
     bool at_end = false;
     while (reading) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        const auto n = reader.read_at(offset, buffer);
+        if (!n || *n == 0) {
             // A read error ends the history like the end of the file, but
             // drops the unfinished line.
-            at_end = n == 0;
+            at_end = n.ok();
             break;
         }
-        pending.append(buffer, static_cast<std::size_t>(n));
+        offset += *n;
+        pending.append(buffer, *n);
         std::size_t start = 0;
         for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
             if (!keep(std::string_view(pending).substr(start, nl - start))) {
@@ -154,7 +145,6 @@ Result<std::vector<std::string>> read_last_lines(const std::filesystem::path& fi
             pending.erase(0, cut);
         }
     }
-    ::close(fd);
     if (reading && at_end && !pending.empty()) keep(pending);
     return std::vector<std::string>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
 }

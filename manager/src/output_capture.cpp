@@ -1,47 +1,41 @@
 #include "output_capture.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
+#include <optional>
 
 #include "common/utf8.hpp"
 #include "log_files.hpp"
+#include "platform/files.hpp"
 
 namespace tessel::manager {
 namespace {
 
 constexpr std::size_t read_buffer_size = 8192;
 
-// The day's log file, opened for appending; -1 when it cannot be opened,
+// The day's log file, opened for appending; none when it cannot be opened,
 // and then no log is kept.
-int open_log_file(const std::filesystem::path& file) {
-    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+std::optional<files::AppendingFile> open_log_file(const std::filesystem::path& file) {
+    auto opened = files::AppendingFile::open(file);
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
 }
 
 // One write per line, so that the lines of the two readers lie whole in the
 // file. A failed write is dropped; the next line is written as usual.
-void append_line(int fd, std::string_view line) {
-    if (fd < 0) return;
+void append_line(std::optional<files::AppendingFile>& log, std::string_view line) {
+    if (!log) return;
     std::string record;
     record.reserve(line.size() + 1);
     record.append(line);
     record.push_back('\n');
-    std::string_view rest = record;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)log->append(record);
 }
 
 void forward_lines(ReaderInput& input, std::string_view stream) {
-    const int log_fd = open_log_file(input.log_file);
+    auto log_file = open_log_file(input.log_file);
     const auto deliver = [&](std::string_view raw) {
         clean_line(raw, [&](std::string_view line) {
-            append_line(log_fd, line);
+            append_line(log_file, line);
             (void)input.host.emit("server-output", server_output_payload(input.id, line, stream));
         });
     };
@@ -55,7 +49,6 @@ void forward_lines(ReaderInput& input, std::string_view stream) {
     }
     splitter.finish(deliver);
     input.pipe.close();
-    if (log_fd >= 0) ::close(log_fd);
 }
 
 }  // namespace

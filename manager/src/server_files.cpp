@@ -1,7 +1,7 @@
 #include "server_files.hpp"
 
 #include "app_folders.hpp"
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 
 namespace tessel::manager {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "common/env_expand.hpp"
 #include "common/result.hpp"
+#include "platform/app_dirs.hpp"
 #include "host.hpp"
 #include "records.hpp"
 
@@ -22,7 +23,7 @@ namespace tessel::manager {
 // returned as the percent stage left it, with no dollar form and no tilde
 // expanded. Never fails.
 std::string expand_path(std::string_view text, const env::Lookup& lookup = env::process_lookup,
-                        const std::optional<std::string>& home = env::home_folder());
+                        const std::optional<std::string>& home = platform::home_folder());
 
 // The folder of an expanded path: the path itself, or its parent when the
 // last element (trailing separators ignored) has an extension: a dot that is
@@ -34,7 +35,7 @@ std::filesystem::path server_folder(std::string_view expanded_path);
 // The server folder joined with config_path, or with "webconfig.toml" when
 // it is empty (an absolute config_path names the file on its own).
 std::filesystem::path config_file_path(const ServerConfig& server, const env::Lookup& lookup = env::process_lookup,
-                                       const std::optional<std::string>& home = env::home_folder());
+                                       const std::optional<std::string>& home = platform::home_folder());
 
 // Every "{{name}}" replaced by the name, left to right; the inserted name is
 // not searched again.
@@ -57,6 +58,6 @@ Status check_record_paths(const ServerConfig& server);
 // folder) joined with config_path or "webconfig.toml". Existing files are
 // never read or changed.
 Status prepare_server_files(Host& host, const ServerConfig& server, const env::Lookup& lookup = env::process_lookup,
-                            const std::optional<std::string>& home = env::home_folder());
+                            const std::optional<std::string>& home = platform::home_folder());
 
 }  // namespace tessel::manager

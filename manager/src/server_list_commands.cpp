@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "app_folders.hpp"
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "config_commands.hpp"
 #include "data_files.hpp"
 #include "server_files.hpp"

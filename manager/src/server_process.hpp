@@ -11,6 +11,7 @@
 
 #include "common/env_expand.hpp"
 #include "common/result.hpp"
+#include "platform/app_dirs.hpp"
 #include "host.hpp"
 #include "manager_state.hpp"
 #include "records.hpp"
@@ -23,7 +24,7 @@ ManagerState new_process_map();
 // The web server's arguments for a record: "-r", the expanded path (joined
 // with config_path when that is not empty), and "-v" for a verbose server.
 std::vector<std::string> server_arguments(const ServerConfig& server, const env::Lookup& lookup = env::process_lookup,
-                                          const std::optional<std::string>& home = env::home_folder());
+                                          const std::optional<std::string>& home = platform::home_folder());
 
 // The executable started for every server: "quarlet" in the resource
 // folder's "bin".

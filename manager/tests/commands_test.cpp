@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "config_commands.hpp"
 #include "scenario.hpp"
 #include "server_list_commands.hpp"

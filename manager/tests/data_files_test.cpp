@@ -10,7 +10,7 @@
 
 #include "app_folders.hpp"
 #include "commands.hpp"
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "fake_host.hpp"
 #include "server_process.hpp"
 #include "test_support/temp_dir.hpp"

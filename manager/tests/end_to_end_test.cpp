@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "common/json_writer.hpp"
 #include "harness.hpp"
 #include "log_files.hpp"

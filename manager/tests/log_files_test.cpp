@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "app_folders.hpp"
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "fake_host.hpp"
 #include "test_support/temp_dir.hpp"
 

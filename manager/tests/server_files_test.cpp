@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "fake_host.hpp"
 #include "test_support/temp_dir.hpp"
 #include "config/web_config.hpp"

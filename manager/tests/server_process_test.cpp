@@ -10,7 +10,7 @@
 #include <fstream>
 #include <map>
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "log_files.hpp"
 #include "fake_host.hpp"
 #include "scenario.hpp"

@@ -1,10 +1,15 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/file_lock.hpp"
 
 #include "test_support/temp_dir.hpp"
 
@@ -94,6 +99,64 @@ TEST(CreateFolders, MakesMissingAncestorsAndAcceptsExistingFolders) {
     }
     EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
     EXPECT_TRUE(create_folders("").ok());
+}
+
+TEST(OpenRegular, OpensRegularFilesOnlyAndNeverWaitsOnAFifo) {
+    TempDir dir;
+    dir.write("file", "content");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {"file", ""},
+        {"", "Is a directory"},
+        {"fifo", "Not a regular file"},
+        {"absent", "No such file or directory"},
+    };
+    for (const auto& [relative, error] : cases) {
+        const auto opened = ReadableFile::open_regular(dir / relative);
+        EXPECT_EQ(opened.ok() ? "" : opened.error().message, error) << relative;
+    }
+    char buffer[16];
+    const auto file = ReadableFile::open_regular(dir / "file");
+    EXPECT_EQ(*file->read_at(0, buffer), 7u);
+}
+
+TEST(AppendingFile, MakesTheFileAndAppendsToWhatIsThere) {
+    TempDir dir;
+    {
+        auto made = AppendingFile::open(dir / "made.log");
+        ASSERT_TRUE(made.ok());
+        ASSERT_TRUE(made->append("one\n").ok());
+    }
+    auto kept = AppendingFile::open(dir.write("kept.log", "old\n"));
+    ASSERT_TRUE(kept.ok());
+    // Another writer's lines stay before ours, as the file's end moves.
+    ASSERT_TRUE(write_whole_file(dir / "kept.log", "replaced\n").ok());
+    ASSERT_TRUE(kept->append("new\n").ok());
+    EXPECT_EQ(*read_utf8_file(dir / "made.log"), "one\n");
+    EXPECT_EQ(*read_utf8_file(dir / "kept.log"), "replaced\nnew\n");
+    EXPECT_EQ(AppendingFile::open(dir / "absent/x.log").error().message, "No such file or directory");
+}
+
+TEST(FileLock, ExcludesOtherHoldersUntilItIsDropped) {
+    TempDir dir;
+    const auto file = dir / ".lock";
+    // flock() locks belong to an open file, so a second opening stands for
+    // another process.
+    const auto free_for_another = [&] {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        const bool taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        return taken;
+    };
+    {
+        auto lock = platform::FileLock::take(file);
+        ASSERT_TRUE(lock.ok() && lock->has_value());
+        EXPECT_FALSE(free_for_another());
+    }
+    EXPECT_TRUE(free_for_another());
+    auto nowhere = platform::FileLock::take(dir / "absent/.lock");
+    ASSERT_TRUE(nowhere.ok());
+    EXPECT_FALSE(nowhere->has_value());
 }
 
 }  // namespace

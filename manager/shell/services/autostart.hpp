@@ -11,13 +11,14 @@
 
 #include "common/env_expand.hpp"
 #include "common/result.hpp"
+#include "platform/app_dirs.hpp"
 
 namespace tessel::shell::services {
 
 class LogonStart {
 public:
     LogonStart(std::string name, std::filesystem::path executable, const env::Lookup& lookup = env::process_lookup,
-               const std::optional<std::string>& home = env::home_folder());
+               const std::optional<std::string>& home = platform::home_folder());
 
     // Whether the session will start the entry: there, readable, and not
     // switched off by the user.

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 
 namespace tessel::shell::services {
 namespace {

@@ -19,7 +19,7 @@
 #include <map>
 #include <thread>
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 
 namespace tessel::shell {
 namespace {

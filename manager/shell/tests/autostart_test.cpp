@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <map>
 
-#include "common/file_util.hpp"
+#include "platform/files.hpp"
 #include "services/autostart.hpp"
 #include "test_support/temp_dir.hpp"
 

@@ -1,8 +1,9 @@
 #include "config/startup.hpp"
 
 #include "common/env_expand.hpp"
-#include "platform/files.hpp"
 #include "common/utf8.hpp"
+#include "platform/app_dirs.hpp"
+#include "platform/files.hpp"
 
 namespace quarlet {
 
@@ -10,7 +11,7 @@ tessel::Result<std::string> expand_root_text(const std::string& text) {
     if (!text.empty() && text.front() == '%') return tessel::env::expand_percent(text);
     auto expanded = tessel::env::expand_dollar(text);
     if (!expanded) return std::move(expanded).error();
-    return tessel::env::expand_tilde(text, std::move(*expanded));
+    return tessel::env::expand_tilde(text, std::move(*expanded), tessel::platform::home_folder());
 }
 
 tessel::Result<StartupConfig> load_startup_config(const Args& args) {
