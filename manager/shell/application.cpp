@@ -188,7 +188,7 @@ void Application::on_exit() {
     // Every child goes at once; then the threads that might still start one
     // finish, and whatever they started goes too, and the output readers
     // end (see manager_state.hpp).
-    manager::terminate_all_server_processes(state_);
+    state_.kill_all();
     const bool workers_ended = workers_.shutdown(exit_bound);
     const bool threads_ended = detached_threads_.wait_until_none(exit_bound);
     const bool readers_ended = manager::shutdown_server_processes(state_, exit_bound);
