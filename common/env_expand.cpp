@@ -75,7 +75,10 @@ std::string expand_percent(std::string_view text, const Lookup& lookup) {
     return out;
 }
 
-std::variant<std::string, DollarFailure> expand_dollar(std::string_view text, const Lookup& lookup) {
+Result<std::string> expand_dollar(std::string_view text, const Lookup& lookup) {
+    const auto failure = [](const std::string& name, const std::string& reason) {
+        return Error("error looking key '" + name + "' up: " + reason, {reason});
+    };
     // Resolves one name; nullopt with the reason set when it cannot.
     const auto resolve = [&](const std::string& name, std::string& reason) -> std::optional<std::string> {
         auto value = lookup(name);
@@ -127,7 +130,7 @@ std::variant<std::string, DollarFailure> expand_dollar(std::string_view text, co
             } else if (fallback) {
                 out.append(*fallback);
             } else {
-                return DollarFailure{name, reason};
+                return failure(name, reason);
             }
             pos = close + 1;
             continue;
@@ -145,7 +148,7 @@ std::variant<std::string, DollarFailure> expand_dollar(std::string_view text, co
         const std::string name(text.substr(pos, name_len));
         std::string reason;
         auto value = resolve(name, reason);
-        if (!value) return DollarFailure{name, reason};
+        if (!value) return failure(name, reason);
         out += *value;
         pos += name_len;
     }

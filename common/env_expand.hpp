@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "common/result.hpp"
 
 namespace tessel::env {
 
@@ -22,15 +23,11 @@ std::optional<std::string> process_lookup(const std::string& name);
 // an unset variable, or one that is not valid UTF-8, is replaced by nothing.
 std::string expand_percent(std::string_view text, const Lookup& lookup = process_lookup);
 
-struct DollarFailure {
-    std::string name;
-    std::string reason;  // "environment variable not found", ...
-};
-
 // Expands the dollar references of the shell form; fails at the first
-// reference to an unset variable that has no default.
-std::variant<std::string, DollarFailure> expand_dollar(std::string_view text,
-                                                       const Lookup& lookup = process_lookup);
+// reference to an unset variable that has no default, with "error looking
+// key '{name}' up: {reason}" and the reason ("environment variable not
+// found", ...) as its cause.
+Result<std::string> expand_dollar(std::string_view text, const Lookup& lookup = process_lookup);
 
 // Replaces a leading "~" of `expanded` by the home folder (the platform's
 // home_folder(), or none) when `original` also began with "~" and the tilde

@@ -33,7 +33,7 @@ void write_value(std::string& out, const Json& value, bool pretty, std::size_t l
             return;
         }
         case nlohmann::json::value_t::string:
-            out += quote(value.template get_ref<const std::string&>());
+            append_quoted(out, value.template get_ref<const std::string&>());
             return;
         case nlohmann::json::value_t::array: {
             if (value.empty()) {
@@ -63,7 +63,7 @@ void write_value(std::string& out, const Json& value, bool pretty, std::size_t l
                 if (!first) out.push_back(',');
                 first = false;
                 if (pretty) new_line(level + 1);
-                out += quote(key);
+                append_quoted(out, key);
                 out += pretty ? ": " : ":";
                 write_value(out, member, pretty, level + 1);
             }
@@ -79,13 +79,19 @@ void write_value(std::string& out, const Json& value, bool pretty, std::size_t l
 
 }  // namespace
 
-std::string quote(std::string_view text) {
-    const std::string valid = utf8::is_valid(text) ? std::string(text) : utf8::to_lossy(text);
-    std::string out;
-    out.reserve(valid.size() + 2);
+void append_quoted(std::string& out, std::string_view text) {
+    if (!utf8::is_valid(text)) {
+        append_quoted(out, utf8::to_lossy(text));
+        return;
+    }
+    out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
-    for (const char ch : valid) {
-        const auto c = static_cast<unsigned char>(ch);
+    std::size_t plain = 0;  // start of the run of characters copied as they are
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -94,18 +100,21 @@ std::string quote(std::string_view text) {
             case '\n': out += "\\n"; break;
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
+            default: {
+                static constexpr char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xF]);
+            }
         }
     }
+    out.append(text.substr(plain));
     out.push_back('"');
+}
+
+std::string quote(std::string_view text) {
+    std::string out;
+    append_quoted(out, text);
     return out;
 }
 

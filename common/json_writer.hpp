@@ -17,6 +17,8 @@ namespace tessel::json {
 // lowercase hex); everything else, '/' and non-ASCII included, stays as it is.
 // Bytes that are not UTF-8 become U+FFFD, so the output is always valid JSON.
 std::string quote(std::string_view text);
+// The same literal appended to `out`, for writers that build a long text.
+void append_quoted(std::string& out, std::string_view text);
 
 // The shortest text that reads back as the same double, laid out as the
 // number appears in messages and written floats: "1.5", "8080.0", "1e16",

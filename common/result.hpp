@@ -1,8 +1,25 @@
 #pragma once
 
-// Expected failures travel as values: a Result holds either the value or an
-// Error with the exact message the user will see. Exceptions are reserved for
-// task and program boundaries.
+// The one failure rule of both programs.
+//
+// An expected failure (a missing or malformed file, a refused request, a bad
+// command line, an unset variable) is a value: a Result<T> holds either the
+// value or an Error whose message is the exact text the user will see (its
+// causes print under "Caused by:"); a Status is a Result with no value. No
+// function reports one by an empty text, a flag beside an optional or a bare
+// exit status.
+//
+// Exceptions are thrown or caught only at these boundaries:
+//  - calls into libraries that report through exceptions (toml++ parsing,
+//    CLI11's command line, std::thread creation, std::locale, a plugin's
+//    method), caught around the call and turned into a Result there;
+//  - std::bad_alloc, caught where one large buffer may be refused
+//    (compression, the caches) and otherwise left to the boundaries below;
+//  - the manager's fatal() (FatalError): a condition its command, task or
+//    thread cannot go on from, caught by the command dispatcher and by the
+//    body of every task and thread;
+//  - the catch-alls at the top of a task, a thread, a request's service (a
+//    500 answer) and each program's main().
 
 #include <string>
 #include <utility>
@@ -50,7 +67,5 @@ private:
 struct Unit {};
 using Status = Result<Unit>;
 inline Status success() { return Unit{}; }
-
-inline Error make_error(std::string message) { return Error(std::move(message)); }
 
 }  // namespace tessel

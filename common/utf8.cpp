@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tessel::utf8 {
 namespace {
 
@@ -44,7 +47,15 @@ long sequence_length(std::string_view s, std::size_t pos) {
 bool is_valid(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        // Fast path over ASCII runs.
+        // Fast path over ASCII runs, eight bytes at a time.
+        if (pos + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + pos, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
             ++pos;
             continue;
@@ -57,6 +68,7 @@ bool is_valid(std::string_view bytes) {
 }
 
 std::string to_lossy(std::string_view bytes) {
+    if (is_valid(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     std::size_t pos = 0;

@@ -48,15 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (text.find('%') == std::string_view::npos) FUZZ_CHECK(percent == text);
 
     const auto dollar = env::expand_dollar(text, lookup);
-    if (const auto* expanded = std::get_if<std::string>(&dollar)) {
+    if (const auto* expanded = dollar.ok() ? &*dollar : nullptr) {
         if (text.find('$') == std::string_view::npos) FUZZ_CHECK(*expanded == text);
         const std::string tilde = env::expand_tilde(text, *expanded, home);
         if (!text.starts_with('~')) FUZZ_CHECK(tilde == *expanded);
     } else {
         // Only a name that is unset (or not UTF-8) fails, and it is named.
-        const auto& failure = std::get<env::DollarFailure>(dollar);
-        FUZZ_CHECK(!failure.reason.empty());
-        FUZZ_CHECK(failure.name != "A" && failure.name != "EMPTY" && failure.name != "REF");
+        const auto& failure = dollar.error();
+        FUZZ_CHECK(failure.causes.size() == 1 && !failure.causes.front().empty());
+        for (const char* set : {"A", "EMPTY", "REF"}) {
+            FUZZ_CHECK(!failure.message.starts_with("error looking key '" + std::string(set) + "' up: "));
+        }
     }
 
     // The manager's path never fails; quarlet's root fails as the dollar
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)manager::expand_path(text, lookup, home);
     const auto root = quarlet::expand_root_text(std::string(text));
     if (!text.starts_with('%')) {
-        FUZZ_CHECK(root.ok() == std::holds_alternative<std::string>(env::expand_dollar(text)));
+        FUZZ_CHECK(root.ok() == env::expand_dollar(text).ok());
     } else {
         FUZZ_CHECK(root.ok() && *root == env::expand_percent(text));
     }

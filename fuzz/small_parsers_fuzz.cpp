@@ -34,12 +34,10 @@ void check_upstream(std::string_view text) {
 
 void check_filter(std::string_view text) {
     const auto parsed = log::parse_filter(text);
-    FUZZ_CHECK(parsed.filter.has_value() != !parsed.error.empty());
-    if (parsed.filter) {
-        for (const auto& directive : parsed.filter->directives) {
-            (void)parsed.filter->enabled(directive.level, directive.target);
-        }
-        (void)parsed.filter->enabled(log::Level::info, log::api_target);
+    FUZZ_CHECK(parsed.ok() || !parsed.error().message.empty());
+    if (parsed) {
+        for (const auto& directive : parsed->directives) (void)parsed->enabled(directive.level, directive.target);
+        (void)parsed->enabled(log::Level::info, log::api_target);
     }
 }
 
@@ -51,7 +49,7 @@ void check_command_line(std::string_view text) {
     std::vector<const char*> argv;
     for (const auto& arg : args) argv.push_back(arg.c_str());
     const auto parsed = parse_args(static_cast<int>(argv.size()), argv.data());
-    if (const int* status = std::get_if<int>(&parsed)) FUZZ_CHECK(*status == 0 || *status == 2);
+    if (!parsed) FUZZ_CHECK(!parsed.error().message.empty());
 }
 
 void check_plugin_query(std::string_view text) {

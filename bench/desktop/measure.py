@@ -387,6 +387,18 @@ class Run:
         time.sleep(seconds)
         self.parts.refresh()
 
+    def settle_idle(self, seconds, measured=10.0):
+        """Waits `seconds`; the last `measured` of them, CPU of each part in
+        cores: what the program costs while nothing happens (a timer that
+        polls shows here)."""
+        measured = min(measured, seconds)
+        self.settle(seconds - measured)
+        p = self.parts
+        meter = CpuMeter({"program": [p.program], "web": p.web, "network": p.network})
+        time.sleep(measured)
+        self.parts.refresh()
+        return {name: cores for name, (cores, _) in meter.cores().items()}
+
     # memory ---------------------------------------------------------------
     def memory(self):
         p = self.parts.refresh()
@@ -581,8 +593,9 @@ def one_run(args, index, env):
     result = {}
     try:
         run.wait_ready()
-        run.settle(args.settle)
+        idle_cpu = run.settle_idle(args.settle)
         result["memory"] = run.memory()
+        result["memory"]["idle_cpu"] = idle_cpu
         log("  idle:", json.dumps({k: (round(v, 1) if isinstance(v, float) else v)
                                     for k, v in result["memory"].items() if k not in ("mappings", "web_each")}))
         if "editor" in args.parts:
@@ -674,6 +687,19 @@ def bare_view(args):
         shutil.rmtree(root, ignore_errors=True)
 
 
+# The goals the figures are read against (bench/README.md).
+GOALS = {
+    "idle": "goal: at most 200 MiB",
+    "editor": "goal: within 15 %",
+    "cpu": "goal: at most 0.25 cores",
+    "click": "goal: within 150 ms",
+}
+
+
+def goal(name):
+    return f"[{GOALS[name]}]"
+
+
 def report(args, results, floor):
     mem = [r["memory"] for r in results if "memory" in r]
     print()
@@ -686,11 +712,16 @@ def report(args, results, floor):
     print()
     print(f"1. memory when idle ({args.settle:.0f} s after the sites run), PSS in MiB")
     if mem:
-        print(f"   total (program + web + network)  {spread([m['total'] for m in mem])}")
+        print(f"   total (program + web + network)  {spread([m['total'] for m in mem])}   {goal('idle')}")
         print(f"   program                          {spread([m['program'] for m in mem])}")
         print(f"   web process(es)                  {spread([m['web'] for m in mem])}"
               f"   (each, run 1: {mem[0]['web_each']})")
         print(f"   network process                  {spread([m['network'] for m in mem])}")
+        cpu = [m["idle_cpu"] for m in mem if m.get("idle_cpu")]
+        if cpu:
+            print(f"   idle CPU, cores (last 10 s)      program {spread([c['program'] for c in cpu], '{:.3f}')}, "
+                  f"web {spread([c['web'] for c in cpu], '{:.3f}')}, "
+                  f"network {spread([c['network'] for c in cpu], '{:.3f}')}")
         if mem[0].get("alone_total") is not None:
             print(f"   PSS among these processes only   {spread([m['alone_total'] for m in mem])} (program "
                   f"{spread([m['alone_program'] for m in mem])}, web {spread([m['alone_web'] for m in mem])}, "
@@ -726,7 +757,7 @@ def report(args, results, floor):
               f"   (opened in {spread([e['open_ms'] for e in ed])} ms)")
         print(f"   after leaving                    {spread([e['after'] for e in ed])}")
         print(f"   growth                           {spread([e['growth'] for e in ed], '{:+.0f}')} MiB, "
-              f"{spread([e['growth_pct'] for e in ed], '{:+.0f}')} %")
+              f"{spread([e['growth_pct'] for e in ed], '{:+.0f}')} %   {goal('editor')}")
     fl = [r["flood"] for r in results if "flood" in r]
     if fl:
         print()
@@ -734,8 +765,8 @@ def report(args, results, floor):
               "dashboard shown, cores")
         print(f"   lines/s reached (log file)       {spread([f['lines_per_s'] for f in fl])}"
               f"   (answers/s {spread([f['requests_per_s'] for f in fl])})")
-        print(f"   web process(es)                  {spread([f['web'] for f in fl], '{:.2f}')}")
-        print(f"   program                          {spread([f['program'] for f in fl], '{:.2f}')}")
+        print(f"   web process(es)                  {spread([f['web'] for f in fl], '{:.2f}')}   {goal('cpu')}")
+        print(f"   program                          {spread([f['program'] for f in fl], '{:.2f}')}   {goal('cpu')}")
         print(f"   network process                  {spread([f['network'] for f in fl], '{:.2f}')}")
         print(f"   event scripts run by the page/s  {spread([f['scripts_per_s'] for f in fl])}")
         print(f"   page caught up after the flood   {spread([f['drain_s'] for f in fl], '{:.1f}')} s; "
@@ -754,7 +785,7 @@ def report(args, results, floor):
             idle = [r["idle_clicks"][name]["frame"] if r.get("idle_clicks", {}).get(name) else None
                     for r in results]
             print(f"   {name:<32} {spread(frames)}   (click reached the page after {spread(reached)}; "
-                  f"idle {spread(idle)})")
+                  f"idle {spread(idle)})   {goal('click')}")
     print()
 
 

@@ -12,8 +12,8 @@ makes it), then:
     and a counting one in its place (events and script bytes reaching the
     page, and what delivery alone costs), then with none (the floor of a
     flood: the log file and the queue only);
- 4. the page's own work for one batch of lines (its handler, then React's
-    render and commit), and a batch script's parse in the page's engine,
+ 4. the page's own work for one batch of lines (its handler, then the end
+    of the task, React's commits counted), and a batch script's parse in the page's engine,
     apart, as a script literal and as JSON.
 
     profile.py --app BUILD/manager/tessel_manager_test_app [--seconds 8]
@@ -89,8 +89,10 @@ return {batch: %(batch)d, scriptBytes: script.length, evalMs, parseMs, compactBy
 
 # The page's own work for one batch of N lines, in the page as it is: the
 # lines handed to the page's "server-output" handler the way the shell's
-# batch script hands them, then React's render and commit of the new store
-# (dashboard shown); and the same batch to a handler that does nothing.
+# batch script hands them, then the end of the task (the page's store takes
+# a delivery's lines after it, and React commits when a shown view renders
+# them; the dashboard does not); and the same batch to a handler that does
+# nothing.
 REAL_BATCH = """
 const line = %(line)s;
 const handler = %(handler)d;
@@ -104,8 +106,8 @@ for (const round of [1, 2, 3]) {
     const t0 = performance.now();
     deliver(batch);
     const t1 = performance.now();
-    await __e2e.waitFor(() => window.__commits > commits, 'a commit');
-    out['round' + round] = {handlers: t1 - t0, toCommit: performance.now() - t0};
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    out['round' + round] = {handlers: t1 - t0, toSettled: performance.now() - t0, commits: window.__commits - commits};
 }
 const noop = window.__TESSEL_BRIDGE__.transformCallback(() => {}, false);
 const batch = make(noop);
@@ -244,8 +246,9 @@ def main():
     print()
     rounds = [real[f"round{i}"] for i in (1, 2, 3)]
     print(f"the page as it is, one batch of {args.batch} lines to its handler (dashboard shown), 3 rounds:")
-    print("  handlers ran " + ", ".join(f"{r['handlers']:.0f}" for r in rounds) + " ms; to React's commit "
-          + ", ".join(f"{r['toCommit']:.0f}" for r in rounds) + f" ms; the same batch to a handler that does "
+    print("  handlers ran " + ", ".join(f"{r['handlers']:.0f}" for r in rounds) + " ms; to the end of the task "
+          + ", ".join(f"{r['toSettled']:.0f}" for r in rounds) + " ms (React commits: "
+          + ", ".join(str(r['commits']) for r in rounds) + f"); the same batch to a handler that does "
           f"nothing: {real['noop']:.1f} ms")
     print("a batch script's parse in the page's engine, apart:")
     print(f"  batch script of {engine['batch']} lines: {engine['scriptBytes'] / 1024:.0f} KiB, eval "

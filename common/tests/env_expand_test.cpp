@@ -60,8 +60,8 @@ TEST(ExpandDollar, ExpandsTheShellForms) {
     };
     for (const auto& c : cases) {
         auto result = expand_dollar(c.input, lookup);
-        ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.input;
-        EXPECT_EQ(std::get<std::string>(result), c.expected) << c.input;
+        ASSERT_TRUE(result.ok()) << c.input;
+        EXPECT_EQ(*result, c.expected) << c.input;
     }
 }
 
@@ -72,12 +72,19 @@ TEST(ExpandDollar, FailsAtTheFirstUnsetNameWithoutDefault) {
     };
     for (const auto& [input, name] : cases) {
         auto result = expand_dollar(input, lookup);
-        ASSERT_TRUE(std::holds_alternative<DollarFailure>(result)) << input;
-        EXPECT_EQ(std::get<DollarFailure>(result).name, name) << input;
+        ASSERT_FALSE(result.ok()) << input;
+        EXPECT_TRUE(result.error().message.starts_with("error looking key '" + std::string(name) + "' up: "))
+            << input << ": " << result.error().message;
     }
-    EXPECT_EQ(std::get<DollarFailure>(expand_dollar("$B", lookup)).reason, "environment variable not found");
-    EXPECT_EQ(std::get<DollarFailure>(expand_dollar("$BAD", lookup)).reason,
-              "environment variable was not valid unicode: \"\xEF\xBF\xBD\"");
+    const std::pair<const char*, const char*> reasons[] = {
+        {"$B", "environment variable not found"},
+        {"$BAD", "environment variable was not valid unicode: \"\xEF\xBF\xBD\""},
+    };
+    for (const auto& [input, reason] : reasons) {
+        const auto result = expand_dollar(input, lookup);
+        ASSERT_FALSE(result.ok()) << input;
+        EXPECT_EQ(result.error().causes, std::vector<std::string>{reason}) << input;
+    }
 }
 
 TEST(ExpandTilde, ReplacesOnlyALeadingTildeOfTheOriginal) {

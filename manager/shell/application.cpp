@@ -32,7 +32,10 @@ WebKitWebContext* make_web_context(const AppConfig& config) {
     } else {
         data = webkit_website_data_manager_new_ephemeral();
     }
+    // A single page that lives as long as the program: it keeps no caches
+    // meant for browsing.
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     g_object_unref(data);
     register_app_scheme(context, *config.assets);
     return context;
@@ -185,7 +188,7 @@ void Application::on_exit() {
     // Every child goes at once; then the threads that might still start one
     // finish, and whatever they started goes too, and the output readers
     // end (see manager_state.hpp).
-    manager::terminate_all_server_processes(state_);
+    state_.kill_all();
     const bool workers_ended = workers_.shutdown(exit_bound);
     const bool threads_ended = detached_threads_.wait_until_none(exit_bound);
     const bool readers_ended = manager::shutdown_server_processes(state_, exit_bound);

@@ -56,16 +56,40 @@
     removed.add(listenerKey(event, eventId));
   }
 
-  // Called by the native side with [[callback id, {event, id, payload}], ...].
+  function call(callback, event) {
+    try {
+      callback(event);
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  // Called by the native side with [[callback id, event], ...]. An event is
+  // {event, id, payload}, or {event, id, lines: [[source id, stream, lines],
+  // ...]}, which stands for one event per line, in order, whose payload is
+  // {id: source id, line, stream}; `lines` is a list of lines or their text
+  // joined by line feeds.
   function deliver(batch) {
-    for (const [handler, event] of batch) {
-      if (removed.has(listenerKey(event.event, event.id))) continue;
+    for (let i = 0; i < batch.length; i++) {
+      const handler = batch[i][0];
+      const event = batch[i][1];
+      const key = listenerKey(event.event, event.id);
+      if (removed.has(key)) continue;
       const callback = callbacks.get(handler);
       if (!callback) continue;
-      try {
-        callback(event);
-      } catch (error) {
-        console.error(error);
+      const runs = event.lines;
+      if (runs === undefined) {
+        call(callback, event);
+        continue;
+      }
+      for (let r = 0; r < runs.length && !removed.has(key); r++) {
+        const id = runs[r][0];
+        const stream = runs[r][1];
+        const lines = typeof runs[r][2] === 'string' ? runs[r][2].split('\n') : runs[r][2];
+        // A handler may end its own subscription on the way.
+        for (let n = 0; n < lines.length && !removed.has(key); n++) {
+          call(callback, { event: event.event, id: event.id, payload: { id, line: lines[n], stream } });
+        }
       }
     }
   }

@@ -4,26 +4,53 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 
 namespace tessel::shell {
+namespace {
 
-// Shared with the posted flushes and the tokens of batches in flight, which
-// may outlive the queue by a moment at exit.
+// A main-thread timer that runs `fire` on the object while it lives.
+template <class T>
+guint add_timer(unsigned ms, std::weak_ptr<T> target, std::function<void(T&)> fire) {
+    struct Timer {
+        std::weak_ptr<T> target;
+        std::function<void(T&)> fire;
+    };
+    return g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+            auto* timer = static_cast<Timer*>(data);
+            if (auto self = timer->target.lock()) timer->fire(*self);
+            return G_SOURCE_REMOVE;
+        },
+        new Timer{std::move(target), std::move(fire)}, [](gpointer data) { delete static_cast<Timer*>(data); });
+}
+
+}  // namespace
+
+// Shared with the posted flushes, the timers and the tokens of batches in
+// flight, which may outlive the queue by a moment at exit.
 struct EventQueue::Shared : std::enable_shared_from_this<EventQueue::Shared> {
     Shared(MainThread& main_thread, Deliver deliver, std::size_t keep)
-        : main_thread(main_thread), deliver(std::move(deliver)), keep_per_source(keep), compact_at(2 * keep) {}
+        : main_thread(main_thread), deliver(std::move(deliver)), keep_per_server(keep) {}
+
+    // Where a server's waiting lines are: its runs, oldest first, as
+    // (index in pending, index in that event's runs).
+    struct ServerLines {
+        std::size_t count = 0;
+        std::deque<std::pair<std::size_t, std::size_t>> runs;
+    };
 
     MainThread& main_thread;
     const Deliver deliver;
-    const std::size_t keep_per_source;
+    const std::size_t keep_per_server;
 
     std::mutex mutex;
     std::vector<PageEvent> pending;
-    std::size_t droppable = 0;  // pending events with a source
-    std::size_t compact_at;
+    std::map<std::string, ServerLines, std::less<>> servers;
     bool flush_posted = false;
     bool in_flight = false;
     bool closed = false;
@@ -31,27 +58,21 @@ struct EventQueue::Shared : std::enable_shared_from_this<EventQueue::Shared> {
 
     // Main thread only.
     guint stall_timer = 0;
+    guint frame_timer = 0;
+    gint64 next_flush_us = 0;
 
-    // Under the lock: keeps the newest `keep_per_source` events of each
-    // source. Run when the droppable events have doubled since the last
-    // time, so a push costs amortised constant time.
-    void compact() {
-        std::unordered_map<std::string_view, std::size_t> kept;
-        std::vector<PageEvent> survivors;
-        survivors.reserve(pending.size());
-        std::vector<bool> keep(pending.size(), true);
-        for (std::size_t i = pending.size(); i-- > 0;) {
-            if (pending[i].source.empty()) continue;
-            if (++kept[pending[i].source] > keep_per_source) keep[i] = false;
+    // Under the lock: the oldest waiting line of the server goes.
+    void drop_oldest(ServerLines& server) {
+        while (!server.runs.empty()) {
+            const auto [event, run] = server.runs.front();
+            auto& lines = pending[event].runs[run].lines;
+            if (!lines.empty()) {
+                lines.pop_front();
+                --server.count;
+                return;
+            }
+            server.runs.pop_front();
         }
-        droppable = 0;
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-            if (!keep[i]) continue;
-            if (!pending[i].source.empty()) ++droppable;
-            survivors.push_back(std::move(pending[i]));
-        }
-        pending.swap(survivors);
-        compact_at = std::max(2 * keep_per_source, 2 * droppable);
     }
 
     void post_flush() {
@@ -61,39 +82,55 @@ struct EventQueue::Shared : std::enable_shared_from_this<EventQueue::Shared> {
             std::lock_guard lock(mutex);
             closed = true;
             pending.clear();
+            servers.clear();
         }
     }
 
     void flush() {
+        const gint64 now = g_get_monotonic_time();
         std::vector<PageEvent> events;
         std::uint64_t number = 0;
         {
             std::lock_guard lock(mutex);
+            if (pending.empty() || in_flight || closed) {
+                flush_posted = false;
+                return;
+            }
+            if (now < next_flush_us) {
+                // Too soon after the last batch: the rest of the interval is
+                // waited for, and what comes meanwhile goes with this batch.
+                if (frame_timer == 0) {
+                    const auto wait_ms = static_cast<unsigned>((next_flush_us - now + 999) / 1000);
+                    frame_timer = add_timer<Shared>(wait_ms, weak_from_this(), [](Shared& self) {
+                        self.frame_timer = 0;
+                        self.flush();
+                    });
+                }
+                return;
+            }
             flush_posted = false;
-            if (pending.empty() || in_flight || closed) return;
             events.swap(pending);
-            droppable = 0;
-            compact_at = 2 * keep_per_source;
+            servers.clear();
             in_flight = true;
             number = ++batch;
         }
+        next_flush_us = now + std::chrono::duration_cast<std::chrono::microseconds>(frame_interval).count();
+        // Runs whose lines were all dropped while waiting, and what they leave
+        // empty, are no events.
+        std::erase_if(events, [](PageEvent& event) {
+            if (event.runs.empty()) return false;
+            std::erase_if(event.runs, [](const OutputRun& run) { return run.lines.empty(); });
+            return event.runs.empty();
+        });
         Done done(nullptr, [weak = weak_from_this(), number](void*) {
             if (auto self = weak.lock()) self->delivered(number);
         });
-        deliver(std::move(events), done);
+        if (!events.empty()) deliver(std::move(events), done);
         if (done.use_count() > 1) {
-            stall_timer = g_timeout_add_full(
-                G_PRIORITY_DEFAULT, stall_bound_ms,
-                [](gpointer data) -> gboolean {
-                    auto& [weak, number] = *static_cast<std::pair<std::weak_ptr<Shared>, std::uint64_t>*>(data);
-                    if (auto self = weak.lock()) {
-                        self->stall_timer = 0;
-                        self->delivered(number);
-                    }
-                    return G_SOURCE_REMOVE;
-                },
-                new std::pair<std::weak_ptr<Shared>, std::uint64_t>(weak_from_this(), number),
-                [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<Shared>, std::uint64_t>*>(data); });
+            stall_timer = add_timer<Shared>(stall_bound_ms, weak_from_this(), [number](Shared& self) {
+                self.stall_timer = 0;
+                self.delivered(number);
+            });
         }
     }
 
@@ -113,28 +150,67 @@ struct EventQueue::Shared : std::enable_shared_from_this<EventQueue::Shared> {
         }
         if (next) post_flush();
     }
+
+    // Under the lock: whether a flush is to be posted for what was just queued.
+    bool wants_flush() {
+        if (flush_posted || in_flight) return false;
+        flush_posted = true;
+        return true;
+    }
 };
 
-EventQueue::EventQueue(MainThread& main_thread, Deliver deliver, std::size_t keep_per_source)
-    : shared_(std::make_shared<Shared>(main_thread, std::move(deliver), keep_per_source)) {}
+EventQueue::EventQueue(MainThread& main_thread, Deliver deliver, std::size_t keep_per_server)
+    : shared_(std::make_shared<Shared>(main_thread, std::move(deliver), keep_per_server)) {}
 
 EventQueue::~EventQueue() {
     close();
-    if (shared_->stall_timer != 0 && shared_->main_thread.on_main_thread()) g_source_remove(shared_->stall_timer);
+    if (!shared_->main_thread.on_main_thread()) return;
+    for (guint* timer : {&shared_->stall_timer, &shared_->frame_timer}) {
+        if (*timer != 0) g_source_remove(*timer);
+        *timer = 0;
+    }
 }
 
-void EventQueue::push(std::string_view name, nlohmann::json payload, std::string source) {
+void EventQueue::push(std::string_view name, nlohmann::json payload) {
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->closed) return;
-        const bool droppable = !source.empty();
-        shared_->pending.push_back({std::string(name), std::move(payload), std::move(source)});
-        if (droppable && ++shared_->droppable > shared_->compact_at) shared_->compact();
-        if (shared_->flush_posted || shared_->in_flight) return;
-        shared_->flush_posted = true;
+        shared_->pending.push_back({std::string(name), std::move(payload), {}});
+        if (!shared_->wants_flush()) return;
     }
     // Posted without the lock held; a post after the loop has ended is
     // dropped, and so are the events with it.
+    shared_->post_flush();
+}
+
+void EventQueue::push_lines(std::string_view id, std::string_view stream, std::vector<std::string> lines) {
+    if (lines.empty()) return;
+    {
+        std::lock_guard lock(shared_->mutex);
+        Shared& s = *shared_;
+        if (s.closed) return;
+        // The lines join the runs after the newest other event: the server's
+        // newest run when it is of this stream and there, else a new run, so
+        // a server's lines keep the order they came in, both streams together.
+        if (s.pending.empty() || s.pending.back().runs.empty()) s.pending.push_back({"server-output", {}, {}});
+        const std::size_t event = s.pending.size() - 1;
+        auto& runs = s.pending.back().runs;
+        auto server = s.servers.find(id);
+        if (server == s.servers.end()) server = s.servers.emplace(std::string(id), Shared::ServerLines{}).first;
+        auto& tracked = server->second.runs;
+        if (tracked.empty() || tracked.back().first != event || runs[tracked.back().second].stream != stream) {
+            tracked.emplace_back(event, runs.size());
+            runs.push_back({std::string(id), std::string(stream), {}});
+        }
+        const std::size_t run = tracked.back().second;
+        // More than the page keeps is never queued; older lines make room.
+        const std::size_t skip = lines.size() > s.keep_per_server ? lines.size() - s.keep_per_server : 0;
+        auto& queued = runs[run].lines;
+        std::move(lines.begin() + static_cast<std::ptrdiff_t>(skip), lines.end(), std::back_inserter(queued));
+        server->second.count += lines.size() - skip;
+        while (server->second.count > s.keep_per_server) s.drop_oldest(server->second);
+        if (!s.wants_flush()) return;
+    }
     shared_->post_flush();
 }
 
@@ -143,6 +219,7 @@ void EventQueue::close() {
     std::lock_guard lock(shared_->mutex);
     shared_->closed = true;
     dropped.swap(shared_->pending);
+    shared_->servers.clear();
 }
 
 }  // namespace tessel::shell

@@ -326,18 +326,83 @@ void on_batch_run(GObject* view, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
+namespace {
+
+// Output runs as the injected script takes them: [[server id, stream,
+// lines], ...], written as text without a JSON value per line. The lines of
+// a run, which hold no line feed as captured, are one string joined by line
+// feeds: the page's engine reads one long string literal many times faster
+// than a list of short ones. A run with a line feed inside a line is a list.
+std::string runs_text(const std::vector<OutputRun>& runs) {
+    std::size_t size = 2;
+    for (const auto& run : runs) {
+        size += run.id.size() + run.stream.size() + 12;
+        for (const auto& line : run.lines) size += line.size() + 3;
+    }
+    std::string out;
+    out.reserve(size + size / 8);
+    out.push_back('[');
+    std::string joined;
+    for (const auto& run : runs) {
+        if (&run != &runs.front()) out.push_back(',');
+        out.push_back('[');
+        json::append_quoted(out, run.id);
+        out.push_back(',');
+        json::append_quoted(out, run.stream);
+        out.push_back(',');
+        const bool plain = std::none_of(run.lines.begin(), run.lines.end(),
+                                        [](const std::string& line) { return line.find('\n') != std::string::npos; });
+        if (plain) {
+            joined.clear();
+            for (const auto& line : run.lines) {
+                if (&line != &run.lines.front()) joined.push_back('\n');
+                joined += line;
+            }
+            json::append_quoted(out, joined);
+        } else {
+            out.push_back('[');
+            for (const auto& line : run.lines) {
+                if (&line != &run.lines.front()) out.push_back(',');
+                json::append_quoted(out, line);
+            }
+            out.push_back(']');
+        }
+        out.push_back(']');
+    }
+    out.push_back(']');
+    return out;
+}
+
+}  // namespace
+
 void PageBridge::deliver(const std::vector<PageEvent>& batch, const EventQueue::Done& done) {
     if (listeners_.empty()) return;
-    nlohmann::json items = nlohmann::json::array();
+    // [[handler, {event, id, payload}], ...]; output lines as
+    // [handler, {event, id, lines: runs}], one event per line to the handler.
+    std::string script = "window.__TESSEL_EVENT_BRIDGE__.__deliver([";
+    bool any = false;
     for (const auto& event : batch) {
+        std::string runs;  // made once for all listeners of the event
         for (const auto& [id, listener] : listeners_) {
             if (listener.event != event.name) continue;
-            items.push_back(nlohmann::json::array(
-                {listener.handler, nlohmann::json{{"event", event.name}, {"id", id}, {"payload", event.payload}}}));
+            if (any) script.push_back(',');
+            any = true;
+            script += '[' + std::to_string(listener.handler) + ",{\"event\":";
+            json::append_quoted(script, event.name);
+            script += ",\"id\":" + std::to_string(id);
+            if (event.runs.empty()) {
+                script += ",\"payload\":";
+                script += json::write_compact(event.payload);
+            } else {
+                if (runs.empty()) runs = runs_text(event.runs);
+                script += ",\"lines\":";
+                script += runs;
+            }
+            script += "}]";
         }
     }
-    if (items.empty()) return;
-    const std::string script = "window.__TESSEL_EVENT_BRIDGE__.__deliver(" + json::write_compact(items) + ");";
+    if (!any) return;
+    script += "]);";
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, &on_batch_run, new EventQueue::Done(done));
     ++deliveries_;

@@ -34,13 +34,26 @@ ShellHost::ShellHost(EventQueue& events, WindowSet& windows, manager::ManagerSta
 
 Status ShellHost::emit(std::string_view event, const nlohmann::json& payload) {
     if (closed_.load()) return success();
-    // A server's output lines may be thinned out while the page is behind;
-    // status changes never are.
-    std::string source;
-    if (event == "server-output" && payload.contains("id") && payload["id"].is_string()) {
-        source = payload["id"].get<std::string>();
+    // An output line goes the way of the readers' lines: it may be thinned
+    // out while the page is behind; status changes never are.
+    if (event == "server-output" && payload.is_object()) {
+        const auto id = payload.find("id");
+        const auto line = payload.find("line");
+        const auto stream = payload.find("stream");
+        if (id != payload.end() && id->is_string() && line != payload.end() && line->is_string() &&
+            stream != payload.end() && stream->is_string()) {
+            events_.push_lines(id->get_ref<const std::string&>(), stream->get_ref<const std::string&>(),
+                               {line->get<std::string>()});
+            return success();
+        }
     }
-    events_.push(event, payload, std::move(source));
+    events_.push(event, payload);
+    return success();
+}
+
+Status ShellHost::emit_output_lines(std::string_view id, std::string_view stream, std::vector<std::string> lines) {
+    if (closed_.load()) return success();
+    events_.push_lines(id, stream, std::move(lines));
     return success();
 }
 

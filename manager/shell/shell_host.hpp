@@ -22,6 +22,7 @@ public:
     ShellHost(EventQueue& events, WindowSet& windows, manager::ManagerState& state);
 
     Status emit(std::string_view event, const nlohmann::json& payload) override;
+    Status emit_output_lines(std::string_view id, std::string_view stream, std::vector<std::string> lines) override;
     void refresh_tray_menu() override;
     std::shared_ptr<manager::Window> window(std::string_view label) override;
     Status open_url(std::string_view url) override;

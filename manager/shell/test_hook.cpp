@@ -240,8 +240,7 @@ void handle(Application& app, const std::string& line) {
     }
     if (op == "children") {
         nlohmann::json pids = nlohmann::json::array();
-        std::lock_guard lock(app.state().processes_mutex);
-        for (const auto& [server, child] : app.state().processes) pids.push_back(child->id());
+        for (const auto& child : app.state().children()) pids.push_back(child->id());
         return answer(id, {{"value", pids}});
     }
     if (op == "emit") {

@@ -96,13 +96,17 @@ Result<ShellWindow*> WindowSet::create(const WindowDefinition& definition) {
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // One page per window, never navigated back to: nothing to keep.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    // Drawn without the GPU: the pages are plain documents, and composited
+    // layers cost the web process more than a hundred MiB of buffers (and a
+    // software GL on machines without one). GL also offers no see-through
+    // surface on some displays (no compositor, a virtual display), which
+    // would leave the splash window black.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (definition.transparent) {
         const GdkRGBA clear = {0, 0, 0, 0};
         webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
-        // Drawn without the GPU: GL offers no see-through surface on some
-        // displays (no compositor, a virtual display), which leaves the
-        // window black; a splash picture needs no acceleration.
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     if (!definition.resizable) gtk_widget_set_size_request(view, definition.width, definition.height);
     gtk_container_add(GTK_CONTAINER(window), view);

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "manager_state.hpp"
@@ -38,11 +40,16 @@ public:
     virtual ~Host() = default;
 
     // Sends an event with a JSON payload to every window. Called from any
-    // thread, once per output line by the reader threads: it queues the
-    // event for the main thread and never waits for it, so a chatty server
-    // never stalls on its own output pipe. After the event loop has ended it
-    // drops the event and returns at once.
+    // thread: it queues the event for the main thread and never waits for
+    // it, so a chatty server never stalls on its own output pipe. After the
+    // event loop has ended it drops the event and returns at once.
     virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+    // Sends the output lines of one read of a server's stream, in order: to
+    // the pages each is a "server-output" event ({id, line, stream}), as if
+    // emitted one by one. Called by the reader threads like emit; a shell
+    // may queue the lines as they are, without a payload per line.
+    virtual Status emit_output_lines(std::string_view id, std::string_view stream, std::vector<std::string> lines);
 
     // Rebuilds the tray menu from servers.json and the process map. It takes
     // the process-map lock itself and may wait for the main thread, so the

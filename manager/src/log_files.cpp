@@ -61,6 +61,8 @@ std::string strip_terminal_escapes(std::string_view line) {
     // looked at from its end. What a removal brings together is looked at
     // again, so the result holds no sequence at all and cleaning it once
     // more (as the history does) changes nothing.
+    // Output without an escape character, the usual case, stays as it is.
+    if (line.find('\x1b') == std::string_view::npos) return std::string(line);
     std::string out;
     out.reserve(line.size());
     for (const char c : line) {

@@ -2,11 +2,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#include "common/result.hpp"
 #include "platform/child_process.hpp"
 
 namespace tessel::manager {
@@ -56,17 +61,45 @@ private:
 //     pipes, and waits (bounded) until every reader has ended.
 //  3. Only when that wait succeeded are the host and this state destroyed;
 //     otherwise the process ends without destroying them.
-struct ManagerState {
+class ManagerState {
+public:
     // The process map: server id (byte for byte) to its started child. An
     // entry stays after its child ends by itself, until the next start or
     // stop of that id, but a server runs only while its child has not
-    // exited (server_running). Held only for a lookup, an insert, a removal or a
-    // copy (and, in a start, from the running check through the spawn to the
-    // insert, so that two starts of one id never both start a child); never
-    // while sending an event or refreshing the tray menu (which takes it
-    // itself).
-    std::mutex processes_mutex;
-    std::unordered_map<std::string, std::shared_ptr<ServerChild>> processes;
+    // exited. Its lock is taken only inside these operations, which call
+    // nothing of their caller's and hand values out: no one can hold it
+    // while sending an event or refreshing the tray menu (which reads it).
+
+    // Starts `program` for the id unless its child still runs, and
+    // registers it. The lock is held from the running check through the
+    // spawn to the insert, so that two starts of one id never both start a
+    // child: the second waits and then finds the first one's. An entry
+    // whose child has ended (or cannot be polled) is killed with what it
+    // started and replaced. The child's output pipes come back to the
+    // caller, who must read them. Errors: already_running_error(),
+    // "Failed to spawn: {}".
+    Result<platform::SpawnedChild> start_child(std::string_view id, const std::filesystem::path& program,
+                                               const std::vector<std::string>& args);
+    // Removes the id's entry and hands its child out; null when there is none.
+    std::shared_ptr<ServerChild> take(std::string_view id);
+    // Removes the id's entry only while it is still `child`.
+    void forget(std::string_view id, const std::shared_ptr<ServerChild>& child);
+    // The id's registered child, whether or not it still runs; or null.
+    std::shared_ptr<ServerChild> child(std::string_view id);
+    // Every registered child, running or not.
+    std::vector<std::shared_ptr<ServerChild>> children();
+    // Every id with an entry, running or not.
+    std::vector<std::string> registered_ids();
+
+    // Whether the server runs: its id has an entry and that child has not
+    // exited (a poll; nothing waits). A poll that fails counts as running.
+    bool is_running(std::string_view id);
+    // The ids that run in that sense, for a list: one hold of the lock.
+    std::unordered_set<std::string> running_ids();
+
+    // Kills every registered child and its process group, ignoring failures,
+    // without waiting and without removing the entries.
+    void kill_all();
 
     // Serialises every read-modify-write of servers.json, so that two saves
     // or deletes running at once cannot lose an update. Taken only around the
@@ -75,6 +108,13 @@ struct ManagerState {
 
     // The output reader threads of the children that are still running.
     ThreadCount readers;
+
+private:
+    std::mutex processes_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<ServerChild>> processes_;
 };
+
+// The start's answer for an id whose child still runs.
+std::string already_running_error();
 
 }  // namespace tessel::manager

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/utf8.hpp"
 #include "log_files.hpp"
@@ -20,24 +22,32 @@ std::optional<files::AppendingFile> open_log_file(const std::filesystem::path& f
     return std::move(*opened);
 }
 
-// One write per line, so that the lines of the two readers lie whole in the
-// file. A failed write is dropped; the next line is written as usual.
-void append_line(std::optional<files::AppendingFile>& log, std::string_view line) {
-    if (!log) return;
-    std::string record;
-    record.reserve(line.size() + 1);
-    record.append(line);
-    record.push_back('\n');
-    (void)log->append(record);
+// Appends the lines of one read, each with its line feed, in one write: a
+// write to a file opened for appending lands whole at its end, so the lines
+// of the two readers lie whole in the file. Nothing is held back for a later
+// read, so the history finds every line captured so far. A failed write is
+// dropped; the next read's lines are written as usual.
+void append_lines(std::optional<files::AppendingFile>& log, std::string_view record) {
+    if (log) (void)log->append(record);
 }
 
 void forward_lines(ReaderInput& input, std::string_view stream) {
     auto log_file = open_log_file(input.log_file);
+    // The lines of the read at hand: for the log file, and for the pages.
+    std::string record;
+    std::vector<std::string> lines;
     const auto deliver = [&](std::string_view raw) {
         clean_line(raw, [&](std::string_view line) {
-            append_line(log_file, line);
-            (void)input.host.emit("server-output", server_output_payload(input.id, line, stream));
+            record.append(line);
+            record.push_back('\n');
+            lines.emplace_back(line);
         });
+    };
+    const auto hand_on = [&] {
+        if (lines.empty()) return;
+        append_lines(log_file, record);
+        record.clear();
+        (void)input.host.emit_output_lines(input.id, stream, std::exchange(lines, {}));
     };
     LineSplitter splitter;
     std::array<char, read_buffer_size> buffer;
@@ -46,8 +56,10 @@ void forward_lines(ReaderInput& input, std::string_view stream) {
         const auto n = input.pipe.read(buffer);
         if (!n || *n == 0) break;
         splitter.feed(std::string_view(buffer.data(), *n), deliver);
+        hand_on();
     }
     splitter.finish(deliver);
+    hand_on();
     input.pipe.close();
 }
 
@@ -98,12 +110,27 @@ void clean_line(std::string_view raw, const LineSplitter::Deliver& deliver, std:
     // Output that is not UTF-8 is shown with replacement characters instead
     // of ending the capture: ending it would lose every later line and
     // announce a stop while the server still runs. A replacement character
-    // takes three bytes for one, so the cleaned line is cut again.
-    cut_line(strip_terminal_escapes(utf8::to_lossy(raw)), max_line_bytes, deliver);
+    // takes three bytes for one, so the cleaned line is cut again. A line
+    // that needs neither (the usual case) is handed on in place.
+    std::string valid_copy;
+    std::string_view valid = raw;
+    if (!utf8::is_valid(raw)) valid = valid_copy = utf8::to_lossy(raw);
+    std::string stripped_copy;
+    std::string_view stripped = valid;
+    if (valid.find('\x1b') != std::string_view::npos) stripped = stripped_copy = strip_terminal_escapes(valid);
+    cut_line(stripped, max_line_bytes, deliver);
 }
 
 nlohmann::json server_output_payload(std::string_view id, std::string_view line, std::string_view stream) {
     return {{"id", id}, {"line", line}, {"stream", stream}};
+}
+
+Status Host::emit_output_lines(std::string_view id, std::string_view stream, std::vector<std::string> lines) {
+    Status outcome = success();
+    for (const auto& line : lines) {
+        if (auto sent = emit("server-output", server_output_payload(id, line, stream)); !sent) outcome = std::move(sent);
+    }
+    return outcome;
 }
 
 nlohmann::json server_status_payload(std::string_view id, std::string_view status) {

@@ -62,8 +62,10 @@ nlohmann::json server_output_payload(std::string_view id, std::string_view line,
 nlohmann::json server_status_payload(std::string_view id, std::string_view status);
 
 // Thread bodies; each returns when its stream has ended. Every line, as
-// clean_line makes it, is appended with a line feed to the log file in one
-// write (when the file could be opened) and sent as "server-output". A
+// clean_line makes it, is appended with a line feed to the log file (when
+// the file could be opened) and sent as "server-output" (Host::emit_output_lines):
+// the lines completed by one read of the pipe go to the file in one write
+// and to the host in one call, before the next read. A
 // stream ends at the latest a moment after its child has ended, even when a
 // process that left the child's group holds the pipe open
 // (platform::OutputPipe). At the end the standard-output reader waits for

@@ -150,36 +150,36 @@ Result<T> parse_record(std::string_view text, const Shape<T>& shape) {
 
 // ---- from a value ----------------------------------------------------------
 
-// An empty text when the value fits, else the fault.
+// Stores the value in the record's field when it fits.
 template <class T>
-std::string take_field(const nlohmann::json& value, const Field<T>& field, T& record) {
+Status take_field(const nlohmann::json& value, const Field<T>& field, T& record) {
     return std::visit(
         overloaded{
-            [&](std::string T::*m) -> std::string {
-                if (!value.is_string()) return invalid_type(value, "a string");
+            [&](std::string T::*m) -> Status {
+                if (!value.is_string()) return Error(invalid_type(value, "a string"));
                 record.*m = value.get<std::string>();
-                return {};
+                return success();
             },
-            [&](bool T::*m) -> std::string {
-                if (!value.is_boolean()) return invalid_type(value, "a boolean");
+            [&](bool T::*m) -> Status {
+                if (!value.is_boolean()) return Error(invalid_type(value, "a boolean"));
                 record.*m = value.get<bool>();
-                return {};
+                return success();
             },
-            [&](std::optional<std::int64_t> T::*m) -> std::string {
+            [&](std::optional<std::int64_t> T::*m) -> Status {
                 if (value.is_null()) {
                     record.*m = std::nullopt;
                 } else if (value.is_number_unsigned()) {
                     const auto u = value.get<std::uint64_t>();
                     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                        return "invalid value: " + json::describe(value) + ", expected i64";
+                        return Error("invalid value: " + json::describe(value) + ", expected i64");
                     }
                     record.*m = static_cast<std::int64_t>(u);
                 } else if (value.is_number_integer()) {
                     record.*m = value.get<std::int64_t>();
                 } else {
-                    return invalid_type(value, "i64");
+                    return Error(invalid_type(value, "i64"));
                 }
-                return {};
+                return success();
             },
         },
         field.member);
@@ -192,7 +192,7 @@ Result<T> record_from_value(const nlohmann::json& value, const Shape<T>& shape) 
     if (value.is_array()) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i < value.size()) {
-                if (auto fault = take_field(value[i], fields[i], record); !fault.empty()) return Error(fault);
+                if (auto taken = take_field(value[i], fields[i], record); !taken) return std::move(taken).error();
             } else if (fields[i].presence != Presence::defaulted) {
                 return Error(invalid_length(i, shape.expecting_with_length));
             }
@@ -206,7 +206,7 @@ Result<T> record_from_value(const nlohmann::json& value, const Shape<T>& shape) 
         for (const auto& [key, member] : value.items()) {
             const std::size_t i = shape.index_of(key);
             if (i == fields.size()) continue;
-            if (auto fault = take_field(member, fields[i], record); !fault.empty()) return Error(fault);
+            if (auto taken = take_field(member, fields[i], record); !taken) return std::move(taken).error();
             seen[i] = true;
         }
         for (std::size_t i = 0; i < fields.size(); ++i) {

@@ -24,8 +24,8 @@ Status make_from_template(const std::filesystem::path& target, const std::filesy
 std::string expand_path(std::string_view text, const env::Lookup& lookup, const std::optional<std::string>& home) {
     std::string percent_expanded = env::expand_percent(text, lookup);
     auto dollar_expanded = env::expand_dollar(percent_expanded, lookup);
-    if (std::holds_alternative<env::DollarFailure>(dollar_expanded)) return percent_expanded;
-    return env::expand_tilde(percent_expanded, std::get<std::string>(std::move(dollar_expanded)), home);
+    if (!dollar_expanded) return percent_expanded;
+    return env::expand_tilde(percent_expanded, std::move(*dollar_expanded), home);
 }
 
 std::filesystem::path server_folder(std::string_view expanded_path) {

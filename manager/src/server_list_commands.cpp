@@ -37,7 +37,7 @@ CommandResult get_servers(Host& host, ManagerState& state) {
     // Copied first, so that the configuration files are read without
     // holding the lock. A child that has ended by itself keeps its entry but
     // is not listed as running: the list shows what runs.
-    const std::unordered_set<std::string> running = running_server_ids(state);
+    const std::unordered_set<std::string> running = state.running_ids();
     nlohmann::json entries = nlohmann::json::array();
     for (const auto& server : list->servers) {
         nlohmann::json entry = server_config_to_value(server);

@@ -55,8 +55,6 @@ std::vector<std::string> server_arguments(const ServerConfig& server, const env:
 
 std::filesystem::path web_server_executable(Host& host) { return bin_dir(host) / "quarlet"; }
 
-std::string already_running_error() { return "Server already running"; }
-
 Status start_server_process(Host& host, ManagerState& state, std::string_view id) {
     auto lookup = look_up_server(host, id);
     if (!lookup) return std::move(lookup).error();
@@ -64,40 +62,25 @@ Status start_server_process(Host& host, ManagerState& state, std::string_view id
     if (!lookup->server) return Error("Server not found");
     const ServerConfig& server = *lookup->server;
     if (auto prepared = prepare_server_files(host, server); !prepared) return prepared;
-    const std::filesystem::path program = web_server_executable(host);
-    const std::vector<std::string> args = server_arguments(server);
-    {
-        // Held from the running check to the insert: a second start of the
-        // id waits here and then finds this one's child.
-        std::lock_guard lock(state.processes_mutex);
-        if (const auto it = state.processes.find(std::string(id)); it != state.processes.end()) {
-            if (it->second->poll().state == platform::ChildPoll::State::running) return Error(already_running_error());
-            // Ended by itself: released. What it started goes with it (its
-            // reader has usually ended that already), so that nothing of it
-            // keeps the server's port.
-            (void)it->second->kill();
-            state.processes.erase(it);
-        }
-        auto spawned = platform::spawn_with_output_pipes(program, args);
-        if (!spawned) return Error("Failed to spawn: " + spawned.error().message);
-        // Once per start: lines after midnight still go to the start day's file.
-        const std::filesystem::path log_file = log_file_path(host, server);
-        auto out_reader = start_reader_thread(
-            state, [input = std::make_shared<ReaderInput>(ReaderInput{host, log_file, std::string(id), std::move(spawned->out)}),
-                    child = spawned->process]() mutable { forward_stdout_lines(std::move(*input), std::move(child)); });
-        auto err_reader =
-            out_reader ? start_reader_thread(state, [input = std::make_shared<ReaderInput>(ReaderInput{
-                                                         host, log_file, std::string(id), std::move(spawned->err)})]() mutable {
-                forward_stderr_lines(std::move(*input));
-            })
-                       : out_reader;
-        if (!err_reader) {
-            // Unsupervised output would block the child: it goes. A reader
-            // that did start ends with the pipe.
-            (void)spawned->process->kill();
-            fatal(err_reader.error().message);
-        }
-        state.processes.emplace(std::string(id), std::move(spawned->process));
+    auto spawned = state.start_child(id, web_server_executable(host), server_arguments(server));
+    if (!spawned) return std::move(spawned).error();
+    // Once per start: lines after midnight still go to the start day's file.
+    const std::filesystem::path log_file = log_file_path(host, server);
+    auto out_reader = start_reader_thread(
+        state, [input = std::make_shared<ReaderInput>(ReaderInput{host, log_file, std::string(id), std::move(spawned->out)}),
+                child = spawned->process]() mutable { forward_stdout_lines(std::move(*input), std::move(child)); });
+    auto err_reader =
+        out_reader ? start_reader_thread(state, [input = std::make_shared<ReaderInput>(ReaderInput{
+                                                     host, log_file, std::string(id), std::move(spawned->err)})]() mutable {
+            forward_stderr_lines(std::move(*input));
+        })
+                   : out_reader;
+    if (!err_reader) {
+        // Unsupervised output would block the child: it goes, and so does
+        // its entry. A reader that did start ends with the pipe.
+        (void)spawned->process->kill();
+        state.forget(id, spawned->process);
+        fatal(err_reader.error().message);
     }
     if (auto sent = host.emit("server-status", server_status_payload(id, "running")); !sent) {
         fatal("the running status of a started server cannot be sent: " + sent.error().message);
@@ -107,15 +90,7 @@ Status start_server_process(Host& host, ManagerState& state, std::string_view id
 }
 
 Status stop_server_process(Host& host, ManagerState& state, std::string_view id) {
-    std::shared_ptr<ServerChild> child;
-    {
-        std::lock_guard lock(state.processes_mutex);
-        const auto it = state.processes.find(std::string(id));
-        if (it != state.processes.end()) {
-            child = std::move(it->second);
-            state.processes.erase(it);
-        }
-    }
+    const std::shared_ptr<ServerChild> child = state.take(id);
     if (!child) return Error("Server not running");
     // Not waited for: the standard-output reader reaps the child and
     // announces "stopped" once more when the pipe closes.
@@ -144,38 +119,8 @@ void start_auto_servers(Host& host) {
     }
 }
 
-namespace {
-
-bool child_running(ServerChild* child) {
-    // A poll that fails leaves the child counted as running, as the start
-    // does not replace it either.
-    return child != nullptr && child->poll().state != platform::ChildPoll::State::exited;
-}
-
-}  // namespace
-
-bool server_running(ManagerState& state, std::string_view id) {
-    std::lock_guard lock(state.processes_mutex);
-    const auto it = state.processes.find(std::string(id));
-    return it != state.processes.end() && child_running(it->second.get());
-}
-
-std::unordered_set<std::string> running_server_ids(ManagerState& state) {
-    std::unordered_set<std::string> ids;
-    std::lock_guard lock(state.processes_mutex);
-    for (const auto& [id, child] : state.processes) {
-        if (child_running(child.get())) ids.insert(id);
-    }
-    return ids;
-}
-
-void terminate_all_server_processes(ManagerState& state) {
-    std::lock_guard lock(state.processes_mutex);
-    for (const auto& [id, child] : state.processes) (void)child->kill();
-}
-
 bool shutdown_server_processes(ManagerState& state, std::chrono::milliseconds bound) {
-    terminate_all_server_processes(state);
+    state.kill_all();
     return state.readers.wait_until_none(bound);
 }
 

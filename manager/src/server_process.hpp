@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "common/env_expand.hpp"
@@ -31,8 +30,6 @@ std::vector<std::string> server_arguments(const ServerConfig& server, const env:
 // folder's "bin".
 std::filesystem::path web_server_executable(Host& host);
 
-std::string already_running_error();
-
 // Starts the server's child: looks the record up in servers.json, makes its
 // missing files, starts quarlet with both output streams captured by two
 // reader threads, registers the child, sends "server-status" "running" and
@@ -51,17 +48,6 @@ Status stop_server_process(Host& host, ManagerState& state, std::string_view id)
 // other; failures, and a servers.json that is missing, unreadable or does
 // not parse, are dropped.
 void start_auto_servers(Host& host);
-
-// Whether the server runs: its id has an entry in the process map and that
-// child has not exited (a poll; nothing waits). An entry whose child has
-// ended stays until the next start or stop of the id, but does not count.
-bool server_running(ManagerState& state, std::string_view id);
-// The ids that run in that sense, for a list: one hold of the lock.
-std::unordered_set<std::string> running_server_ids(ManagerState& state);
-
-// Kills every registered child and its process group, ignoring failures,
-// without waiting and without removing the entries.
-void terminate_all_server_processes(ManagerState& state);
 
 // The application's last act (see manager_state.hpp): kills every child,
 // then waits at most `bound` for every output reader to end. True when they

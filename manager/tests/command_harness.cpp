@@ -80,10 +80,8 @@ void run_line(testing::FakeHost& host, const std::string& text, const std::strin
 }
 
 void print_pid(testing::FakeHost& host, const std::string& id) {
-    ManagerState& state = host.state();
-    std::lock_guard lock(state.processes_mutex);
-    const auto it = state.processes.find(id);
-    print("pid " + id + " " + (it == state.processes.end() ? "none" : std::to_string(it->second->id())));
+    const auto child = host.state().child(id);
+    print("pid " + id + " " + (child ? std::to_string(child->id()) : "none"));
 }
 
 int run(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
@@ -91,9 +89,9 @@ int run(const std::filesystem::path& data_dir, const std::filesystem::path& reso
     // As the application does at its start.
     sweep_stale_temporaries(host);
     host.on_call([](const std::string& call) { print("call " + call); });
-    // Like the real tray menu, which reads the registered ids under the
-    // lock: a caller that held it would hang here.
-    host.on_refresh_tray_menu([&host] { std::lock_guard lock(host.state().processes_mutex); });
+    // Like the real tray menu, which reads the process map: a refresh from
+    // under its lock would hang here.
+    host.on_refresh_tray_menu([&host] { (void)host.state().running_ids(); });
 
     std::vector<std::thread> background;
     const auto join_all = [&] {

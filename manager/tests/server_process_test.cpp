@@ -233,6 +233,8 @@ TEST_F(ServerProcesses, OutputIsSplitCleanedLoggedAndSentLineByLine) {
         "printf 'bad \\377 byte\\n'\n"
         "printf 'after\\n'\n"
         "printf 'to stderr\\n' >&2\n"
+        // A flood: many lines per read of the pipe, each one kept.
+        "seq -f 'flood %g' 1 20000\n"
         "printf 'abc'\n");
     write_servers({server_record("a", "Site A", site("a"))});
     auto& h = start_harness();
@@ -242,8 +244,9 @@ TEST_F(ServerProcesses, OutputIsSplitCleanedLoggedAndSentLineByLine) {
     h.send("#wait-readers");
     EXPECT_TRUE(h.wait_for_line("readers done"));
 
-    const std::vector<std::string> stdout_lines = {
-        "a", "b", "a\rb", "x\r", "", "INFO green", "bad \xEF\xBF\xBD byte", "after", "abc"};
+    std::vector<std::string> stdout_lines = {"a", "b", "a\rb", "x\r", "", "INFO green", "bad \xEF\xBF\xBD byte", "after"};
+    for (int n = 1; n <= 20000; ++n) stdout_lines.push_back("flood " + std::to_string(n));
+    stdout_lines.push_back("abc");
     std::vector<std::string> sent;
     for (const auto& call : h.calls()) {
         if (!call.starts_with("emit server-output ")) continue;

@@ -72,8 +72,12 @@ int main(int argc, char** argv) {
         }
 
         auto parsed = parse_args(argc, argv);
-        if (const int* exit_status = std::get_if<int>(&parsed)) return *exit_status;
-        const auto status = main_body(std::get<Args>(parsed), *runtime, shutdown);
+        if (!parsed) return report_usage_error(parsed.error());
+        if (const auto* printout = std::get_if<Printout>(&*parsed)) {
+            std::fputs(printout->text.c_str(), stdout);
+            return 0;
+        }
+        const auto status = main_body(std::get<Args>(*parsed), *runtime, shutdown);
         runtime->stop();
         log::flush();
         if (!status) {

@@ -29,16 +29,16 @@ TEST(LogFilter, AppliesDefaultAndTargetDirectives) {
     };
     for (const auto& c : cases) {
         auto parsed = parse_filter(c.filter);
-        ASSERT_TRUE(parsed.filter.has_value()) << c.filter << ": " << parsed.error;
-        EXPECT_EQ(parsed.filter->enabled(c.level, c.target), c.shown) << c.filter << " " << c.target;
+        ASSERT_TRUE(parsed.ok()) << c.filter << ": " << parsed.error().message;
+        EXPECT_EQ(parsed->enabled(c.level, c.target), c.shown) << c.filter << " " << c.target;
     }
 }
 
 TEST(LogFilter, RefusesMalformedDirectives) {
     for (const char* text : {"loud", "=info", "webserver::api=", "a=b=c", "info,verbose"}) {
         auto parsed = parse_filter(text);
-        EXPECT_FALSE(parsed.filter.has_value()) << text;
-        EXPECT_FALSE(parsed.error.empty()) << text;
+        EXPECT_FALSE(parsed.ok()) << text;
+        EXPECT_FALSE(parsed.error().message.empty()) << text;
     }
 }
 

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { closeSplash, getLogHistory } from './api';
 import { closedDialog, createShowDialog, type DialogState } from './dialog';
-import { useOutputStore } from './outputStore';
+import { useOutputLines, useServerLines, type OutputLines } from './outputStore';
 import type { OutputEntry, ServerListEntry, ServerRecord } from './types';
 import ConfigEditor from './components/ConfigEditor';
 import { ArrowLeftIcon, GearIcon } from './components/Icons';
@@ -30,9 +30,23 @@ const SPLASH_DELAY_MS = 2000;
 // A stable empty list, so the log view does not see a new list on every rendering.
 const noEntries: readonly OutputEntry[] = [];
 
+/** The log view of one server, rendered again for its own new lines only. */
+function ServerLogView({
+  lines,
+  server,
+  onClearLogs,
+}: {
+  lines: OutputLines;
+  server: ServerListEntry;
+  onClearLogs: (id: string) => void;
+}) {
+  const logs = useServerLines(lines, server.id, noEntries);
+  return <LogView serverId={server.id} serverName={server.name} logs={logs} onClearLogs={onClearLogs} />;
+}
+
 export default function App() {
   const [view, setView] = useState<View>(dashboard);
-  const { store, replaceList } = useOutputStore();
+  const lines = useOutputLines();
   const [dialog, setDialog] = useState<DialogState>(closedDialog);
 
   // One function for the page's whole life, so views may keep it.
@@ -56,12 +70,12 @@ export default function App() {
     setView({ name: 'logs', server });
     // A server that already has a list (even an empty one after Clear) keeps
     // it: the day's history is loaded once per page life.
-    if (store.has(server.id)) return;
+    if (lines.has(server.id)) return;
     getLogHistory(server.id)
-      .then((history) => replaceList(server.id, history))
+      .then((history) => lines.replace(server.id, history))
       .catch((error) => console.error('Failed to load log history:', error));
   };
-  const handleClearLogs = useCallback((id: string) => replaceList(id, []), [replaceList]);
+  const handleClearLogs = useCallback((id: string) => lines.replace(id, []), [lines]);
 
   const renderView = () => {
     switch (view.name) {
@@ -80,12 +94,7 @@ export default function App() {
         return <ServerForm initialData={view.record} onSave={toDashboard} onCancel={toDashboard} showDialog={showDialog} />;
       case 'logs':
         return (
-          <LogView
-            serverId={view.server.id}
-            serverName={view.server.name}
-            logs={store.get(view.server.id) ?? noEntries}
-            onClearLogs={handleClearLogs}
-          />
+          <ServerLogView lines={lines} server={view.server} onClearLogs={handleClearLogs} />
         );
       case 'config':
         return (

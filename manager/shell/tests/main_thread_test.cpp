@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,8 +123,9 @@ TEST(EventQueue, WhatArrivesWhileTheMainThreadIsBusyIsOneDelivery) {
 }
 
 // While the pages still run a batch the next one waits, and of each server's
-// output only the newest lines the page would keep wait with it; events
-// without a source are all kept, in order.
+// output only the newest lines the page would keep wait with it; other
+// events are all kept, in order, each after the lines pushed before it and
+// before the lines pushed after it.
 TEST(EventQueue, WaitsForThePagesAndKeepsOnlyTheNewestLinesOfEachServer) {
     MainThread main;
     constexpr std::size_t keep = 10;
@@ -136,9 +139,19 @@ TEST(EventQueue, WaitsForThePagesAndKeepsOnlyTheNewestLinesOfEachServer) {
                 held = done;  // the page is busy with the first batch
                 main.post([&] {
                     for (int n = 0; n < 1000; ++n) {
-                        queue.push("server-output", {{"n", n}}, n % 2 == 0 ? "a" : "b");
+                        queue.push_lines(n % 2 == 0 ? "a" : "b", "stdout", {std::to_string(n)});
                         if (n % 100 == 0) queue.push("server-status", {{"n", n}});
+                        // A quiet server: all of its lines are kept, among the status events.
+                        if (n % 100 == 50) queue.push_lines("d", "stdout", {std::to_string(n)});
                     }
+                    // One read of more lines than are kept: only its newest wait,
+                    // and a server's two streams keep the order of their reads.
+                    queue.push_lines("c", "stdout", {"995"});
+                    std::vector<std::string> many;
+                    for (int n = 1000; n < 1030; ++n) many.push_back(std::to_string(n));
+                    queue.push_lines("c", "stderr", std::move(many));
+                    queue.push_lines("c", "stdout", {"1030", "1031"});
+                    queue.push_lines("c", "stderr", {"1032"});
                     main.post([&] { held.reset(); });
                 });
             } else {
@@ -151,23 +164,33 @@ TEST(EventQueue, WaitsForThePagesAndKeepsOnlyTheNewestLinesOfEachServer) {
 
     ASSERT_EQ(batches.size(), 2u);
     ASSERT_EQ(batches[0].size(), 1u);
-    std::vector<int> a, b, status;
+    std::map<std::string, std::vector<int>> lines;
+    std::vector<int> status;
     for (const auto& event : batches[1]) {
-        const int n = event.payload["n"].get<int>();
-        if (event.name == "server-status") status.push_back(n);
-        else (event.source == "a" ? a : b).push_back(n);
+        if (event.runs.empty()) {
+            EXPECT_EQ(event.name, "server-status");
+            status.push_back(event.payload["n"].get<int>());
+            continue;
+        }
+        EXPECT_EQ(event.name, "server-output");
+        for (const auto& run : event.runs) {
+            for (const auto& line : run.lines) {
+                const int n = std::stoi(line);
+                const bool err = run.id == "c" && n >= 1000 && n != 1030 && n != 1031;
+                EXPECT_EQ(run.stream, err ? "stderr" : "stdout") << "line " << n;
+                // Every status event pushed before the line (those below it) came before it.
+                const int before = n == 0 ? 0 : std::min((n - 1) / 100 + 1, 10);
+                EXPECT_EQ(static_cast<int>(status.size()), before) << "line " << n;
+                lines[run.id].push_back(n);
+            }
+        }
     }
     EXPECT_EQ(status, (std::vector<int>{0, 100, 200, 300, 400, 500, 600, 700, 800, 900}));
-    std::vector<int> newest_a, newest_b;
-    for (int n = 980; n < 1000; n += 2) newest_a.push_back(n);
-    for (int n = 981; n < 1000; n += 2) newest_b.push_back(n);
-    // At least the newest of each source, in order; never more than twice the bound.
-    ASSERT_GE(a.size(), keep);
-    ASSERT_LE(a.size(), 2 * keep + 1);
-    EXPECT_EQ(std::vector<int>(a.end() - keep, a.end()), newest_a);
-    EXPECT_EQ(std::vector<int>(b.end() - keep, b.end()), newest_b);
-    EXPECT_TRUE(std::is_sorted(a.begin(), a.end()));
-    EXPECT_TRUE(std::is_sorted(b.begin(), b.end()));
+    std::map<std::string, std::vector<int>> newest;
+    for (int n = 980; n < 1000; ++n) newest[n % 2 == 0 ? "a" : "b"].push_back(n);
+    for (int n = 1023; n < 1033; ++n) newest["c"].push_back(n);
+    for (int n = 50; n < 1000; n += 100) newest["d"].push_back(n);
+    EXPECT_EQ(lines, newest);
 }
 
 }  // namespace

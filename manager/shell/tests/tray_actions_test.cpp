@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app_folders.hpp"
@@ -70,14 +71,9 @@ class TrayActionsTest : public ::testing::Test {
 protected:
     TrayActionsTest() {
         host.on_call([this](const std::string& call) { journal.add("host " + call); });
-        // Whoever refreshes the menu holds no process-map lock.
-        // Other threads hold it only for moments, so it must come free.
-        host.on_refresh_tray_menu([this] {
-            const auto deadline = std::chrono::steady_clock::now() + 5s;
-            std::unique_lock lock(host.state().processes_mutex, std::defer_lock);
-            while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-            EXPECT_TRUE(lock.owns_lock()) << "the menu is refreshed under the process-map lock";
-        });
+        // Like the real menu, which reads the process map: a refresh from
+        // under its lock would hang here.
+        host.on_refresh_tray_menu([this] { (void)host.state().running_ids(); });
     }
 
     ~TrayActionsTest() override {
@@ -98,15 +94,14 @@ protected:
     void write_servers(std::string_view text) { dir.write("data/TesselManager/servers.json", text); }
 
     std::vector<std::string> running() {
-        std::lock_guard lock(host.state().processes_mutex);
-        std::vector<std::string> ids;
-        for (const auto& [id, child] : host.state().processes) ids.push_back(id);
+        std::vector<std::string> ids = host.state().registered_ids();
         std::sort(ids.begin(), ids.end());
         return ids;
     }
     std::shared_ptr<manager::ServerChild> child(const std::string& id) {
-        std::lock_guard lock(host.state().processes_mutex);
-        return host.state().processes.at(id);
+        auto registered = host.state().child(id);
+        if (!registered) throw std::out_of_range("no child registered for " + id);
+        return registered;
     }
     // The journal's lines that are not host calls of no interest here.
     std::vector<std::string> outcome() {
@@ -299,9 +294,9 @@ TEST_F(TrayActionsTest, AChildThatEndedByItselfIsStartedAgain) {
     EXPECT_EQ(last_notification(), "notify Tessel Manager / Broken Started");
     ASSERT_EQ(::kill(started->id(), SIGKILL), 0);
     started->wait();
-    EXPECT_FALSE(manager::server_running(host.state(), "a"));
+    EXPECT_FALSE(host.state().is_running("a"));
     choose("toggle:a");
-    EXPECT_TRUE(manager::server_running(host.state(), "a"));
+    EXPECT_TRUE(host.state().is_running("a"));
     EXPECT_NE(child("a"), started);
     EXPECT_EQ(last_notification(), "notify Tessel Manager / Broken Started");
     choose("toggle:a");
@@ -324,8 +319,7 @@ TEST_F(TrayActionsTest, AFailedStartIsStillAnnouncedAsStarted) {
     on_tray_menu_event(local_shell, "toggle:a");
     local_shell.join();
     EXPECT_EQ(log.lines().back(), "notify Tessel Manager / My Site Started");
-    std::lock_guard lock(no_quarlet.state().processes_mutex);
-    EXPECT_TRUE(no_quarlet.state().processes.empty());
+    EXPECT_TRUE(no_quarlet.state().registered_ids().empty());
 }
 
 }  // namespace

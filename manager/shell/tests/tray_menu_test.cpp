@@ -64,12 +64,10 @@ protected:
     // A registered child that runs, or one that has ended by itself (its
     // entry stays until the next start or stop).
     void register_child(const std::string& id, bool runs = true) {
-        auto spawned = platform::spawn_with_output_pipes("/bin/sh", {"-c", runs ? "exec sleep 600" : "exit 0"});
+        auto spawned = host.state().start_child(id, "/bin/sh", {"-c", runs ? "exec sleep 600" : "exit 0"});
         ASSERT_TRUE(spawned.ok()) << spawned.error().message;
         if (!runs) spawned->process->wait();
         children.push_back(spawned->process);
-        std::lock_guard lock(host.state().processes_mutex);
-        host.state().processes[id] = spawned->process;
     }
 
     tessel::testing::TempDir dir;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <mutex>
 
 #include "app_folders.hpp"
 #include "data_files.hpp"
@@ -90,14 +89,8 @@ void tray_start_all(TrayShell& shell) {
 void tray_stop_all(TrayShell& shell) {
     manager::Host& host = shell.host();
     manager::ManagerState& state = host.state();
-    std::vector<std::string> ids;
-    {
-        std::lock_guard lock(state.processes_mutex);
-        ids.reserve(state.processes.size());
-        for (const auto& [id, child] : state.processes) ids.push_back(id);
-    }
     // Children of deleted records are stopped too.
-    for (const auto& id : ids) (void)manager::stop_server_process(host, state, id);
+    for (const auto& id : state.registered_ids()) (void)manager::stop_server_process(host, state, id);
     host.refresh_tray_menu();
     shell.notify(notification_title, "All Servers Stopped");
 }
@@ -107,7 +100,7 @@ void tray_toggle_server(TrayShell& shell, const std::string& id) {
     manager::ManagerState& state = host.state();
     // A server whose child has ended by itself is started: its stale entry
     // is replaced by the start.
-    const bool running = manager::server_running(state, id);
+    const bool running = state.is_running(id);
     // The word tells what was attempted; the rebuilt menu shows the outcome.
     std::string_view word;
     if (running) {

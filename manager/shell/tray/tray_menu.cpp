@@ -16,7 +16,7 @@ TrayMenu build_tray_menu(manager::Host& host) {
 
     // Read under the lock, which is released before any menu object is
     // made. A child that has ended by itself shows the stopped dot.
-    const std::unordered_set<std::string> running_ids = manager::running_server_ids(state);
+    const std::unordered_set<std::string> running_ids = state.running_ids();
     std::vector<bool> running(servers.size(), false);
     for (std::size_t i = 0; i < servers.size(); ++i) running[i] = running_ids.contains(servers[i].id);
 

@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char* usage_hint = "Usage: webserver [OPTIONS]\n\nFor more information, try '--help'.\n";
 
-int usage_error(const std::string& message) {
-    std::fprintf(stderr, "error: %s\n\n%s", message.c_str(), usage_hint);
-    return 2;
-}
-
 // What the option library would let through: a value given to a flag
 // ("--verbose=false" would quietly turn verbose mode off), and an option
 // taken as the value of --root ("-r -v"). Both are usage errors.
@@ -45,14 +40,19 @@ std::optional<std::string> misplaced_value(int argc, const char* const* argv) {
 
 }  // namespace
 
-std::variant<Args, int> parse_args(int argc, const char* const* argv) {
+int report_usage_error(const tessel::Error& error) {
+    std::fprintf(stderr, "error: %s\n\n%s", error.message.c_str(), usage_hint);
+    return 2;
+}
+
+tessel::Result<std::variant<Args, Printout>> parse_args(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         if (!tessel::utf8::is_valid(argv[i])) {
-            return usage_error("invalid UTF-8 was detected in one or more arguments");
+            return tessel::Error("invalid UTF-8 was detected in one or more arguments");
         }
     }
 
-    if (auto misplaced = misplaced_value(argc, argv)) return usage_error(*misplaced);
+    if (auto misplaced = misplaced_value(argc, argv)) return tessel::Error(std::move(*misplaced));
 
     CLI::App app{"", command_name};
     app.set_version_flag("-V,--version", fmt::format("{} {}", command_name, version), "Print version");
@@ -65,16 +65,15 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
-        return 0;
+        return {Printout{app.help()}};
     } catch (const CLI::CallForVersion& e) {
-        std::fprintf(stdout, "%s\n", e.what());
-        return 0;
+        return {Printout{std::string(e.what()) + "\n"}};
     } catch (const CLI::ParseError& e) {
-        return usage_error(e.what());
+        // The option library reports through exceptions; they end here.
+        return tessel::Error(e.what());
     }
     if (root_option->count() > 0) args.root = root;
-    return args;
+    return {std::move(args)};
 }
 
 }  // namespace quarlet

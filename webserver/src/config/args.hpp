@@ -4,6 +4,8 @@
 #include <string>
 #include <variant>
 
+#include "common/result.hpp"
+
 namespace quarlet {
 
 inline constexpr const char* command_name = "webserver";
@@ -13,9 +15,18 @@ struct Args {
     bool verbose = false;
 };
 
-// Parses the command line. Help and version output go to standard output and
-// usage errors to standard error; those outcomes are the exit status to end
-// the process with (0 for help and version, 2 for usage errors).
-std::variant<Args, int> parse_args(int argc, const char* const* argv);
+// Help or version: the text for standard output, after which the process
+// ends with 0.
+struct Printout {
+    std::string text;
+};
+
+// Parses the command line: the server's arguments or a printout. An error is
+// a usage error, its message the line's text after "error: ".
+tessel::Result<std::variant<Args, Printout>> parse_args(int argc, const char* const* argv);
+
+// Writes a usage error to standard error with the usage hint; the process
+// then ends with the status returned (2).
+int report_usage_error(const tessel::Error& error);
 
 }  // namespace quarlet

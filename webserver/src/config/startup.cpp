@@ -10,10 +10,8 @@ namespace quarlet {
 tessel::Result<std::string> expand_root_text(const std::string& text) {
     if (!text.empty() && text.front() == '%') return tessel::env::expand_percent(text);
     auto expanded = tessel::env::expand_dollar(text);
-    if (auto* failure = std::get_if<tessel::env::DollarFailure>(&expanded)) {
-        return tessel::Error("error looking key '" + failure->name + "' up: " + failure->reason, {failure->reason});
-    }
-    return tessel::env::expand_tilde(text, std::get<std::string>(std::move(expanded)), tessel::platform::home_folder());
+    if (!expanded) return std::move(expanded).error();
+    return tessel::env::expand_tilde(text, std::move(*expanded), tessel::platform::home_folder());
 }
 
 tessel::Result<StartupConfig> load_startup_config(const Args& args) {

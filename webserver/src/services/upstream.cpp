@@ -56,27 +56,27 @@ bool is_ipv6_literal(std::string_view text) {
 }  // namespace
 
 tessel::Result<Upstream> parse_upstream(std::string_view authority, bool https) {
-    if (authority.empty()) return tessel::make_error("empty string");
+    if (authority.empty()) return tessel::Error("empty string");
     for (const char c : authority) {
         // '/', '?' and '#' end an authority: a scheme, path or query follows.
-        if (!is_uri_char(c) || c == '/' || c == '?' || c == '#') return tessel::make_error("invalid uri character");
+        if (!is_uri_char(c) || c == '/' || c == '?' || c == '#') return tessel::Error("invalid uri character");
     }
 
     std::string_view host;
     std::string_view rest;  // ":port" or empty
     if (authority.front() == '[') {
         const auto close = authority.find(']');
-        if (close == std::string_view::npos) return tessel::make_error("invalid authority");
+        if (close == std::string_view::npos) return tessel::Error("invalid authority");
         host = authority.substr(1, close - 1);
         rest = authority.substr(close + 1);
-        if (!is_ipv6_literal(host)) return tessel::make_error("invalid authority");
-        if (!rest.empty() && rest.front() != ':') return tessel::make_error("invalid authority");
+        if (!is_ipv6_literal(host)) return tessel::Error("invalid authority");
+        if (!rest.empty() && rest.front() != ':') return tessel::Error("invalid authority");
     } else {
         const auto colon = authority.find(':');
         host = authority.substr(0, colon);
         if (colon != std::string_view::npos) rest = authority.substr(colon);
-        if (!is_host_name(host)) return tessel::make_error("invalid authority");
-        if (rest.find(':', 1) != std::string_view::npos) return tessel::make_error("invalid authority");
+        if (!is_host_name(host)) return tessel::Error("invalid authority");
+        if (rest.find(':', 1) != std::string_view::npos) return tessel::Error("invalid authority");
     }
 
     std::uint16_t port = https ? 443 : 80;
@@ -86,7 +86,7 @@ tessel::Result<Upstream> parse_upstream(std::string_view authority, bool https) 
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value == 0 ||
             value > 65535) {
-            return tessel::make_error("invalid port");
+            return tessel::Error("invalid port");
         }
         port = static_cast<std::uint16_t>(value);
     }

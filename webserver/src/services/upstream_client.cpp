@@ -371,15 +371,15 @@ struct UpstreamClient::Impl {
         if (is_address) {
             tcp_stream.expires_after(options.connect_timeout);
             const auto [ec] = co_await tcp_stream.async_connect(tcp::endpoint(address, upstream.port), nothrow);
-            if (ec) co_return tessel::make_error(ec.message());
+            if (ec) co_return tessel::Error(ec.message());
         } else {
             tcp::resolver resolver(executor);
             const auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
                 upstream.host, std::to_string(upstream.port), tcp::resolver::numeric_service, nothrow);
-            if (resolve_ec) co_return tessel::make_error(resolve_ec.message());
+            if (resolve_ec) co_return tessel::Error(resolve_ec.message());
             tcp_stream.expires_after(options.connect_timeout);
             const auto [ec, endpoint] = co_await tcp_stream.async_connect(endpoints, nothrow);
-            if (ec) co_return tessel::make_error(ec.message());
+            if (ec) co_return tessel::Error(ec.message());
         }
         error_code ignored;
         tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -390,14 +390,14 @@ struct UpstreamClient::Impl {
             std::string name = upstream.host;
             if (!is_address && name.ends_with('.')) name.pop_back();
             if (!is_address && SSL_set_tlsext_host_name(tls_stream->native_handle(), name.c_str()) != 1) {
-                co_return tessel::make_error("cannot set the TLS server name");
+                co_return tessel::Error("cannot set the TLS server name");
             }
             error_code ec;
             tls_stream->set_verify_mode(ssl::verify_peer, ec);
             if (!ec) tls_stream->set_verify_callback(VerifyHost{ssl::host_name_verification(name), is_address}, ec);
-            if (ec) co_return tessel::make_error(ec.message());
+            if (ec) co_return tessel::Error(ec.message());
             const auto [handshake_ec] = co_await tls_stream->async_handshake(ssl::stream_base::client, nothrow);
-            if (handshake_ec) co_return tessel::make_error(handshake_failure(handshake_ec, *tls_stream));
+            if (handshake_ec) co_return tessel::Error(handshake_failure(handshake_ec, *tls_stream));
         }
         tcp_stream.expires_never();
         co_return std::move(conn);
@@ -431,7 +431,7 @@ asio::awaitable<tessel::Result<UpstreamResponse>> UpstreamClient::send(http::req
         out.length = body_length;
     } else {
         const auto first = co_await body.next();
-        if (!first) co_return tessel::make_error("request body: " + first.error().message);
+        if (!first) co_return tessel::Error("request body: " + first.error().message);
         out.first_piece = *first;
         out.chunked = !out.first_piece.empty();
     }

@@ -238,7 +238,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
     return chosen->level != Level::off && level >= chosen->level;
 }
 
-FilterParse parse_filter(std::string_view text) {
+tessel::Result<Filter> parse_filter(std::string_view text) {
     Filter filter;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -250,19 +250,19 @@ FilterParse parse_filter(std::string_view text) {
         const auto eq = directive.find('=');
         if (eq == std::string::npos) {
             const auto level = parse_level(directive);
-            if (!level) return {std::nullopt, fmt::format("invalid filter directive `{}`: unknown level", directive)};
+            if (!level) return tessel::Error(fmt::format("invalid filter directive `{}`: unknown level", directive));
             filter.directives.push_back({"", *level});
             continue;
         }
         const std::string target(tessel::trim(std::string_view(directive).substr(0, eq), " \t\r\n"));
         const std::string level_part(tessel::trim(std::string_view(directive).substr(eq + 1), " \t\r\n"));
-        if (target.empty()) return {std::nullopt, fmt::format("invalid filter directive `{}`: empty target", directive)};
+        if (target.empty()) return tessel::Error(fmt::format("invalid filter directive `{}`: empty target", directive));
         const auto level = parse_level(level_part);
-        if (!level) return {std::nullopt, fmt::format("invalid filter directive `{}`: unknown level", directive)};
+        if (!level) return tessel::Error(fmt::format("invalid filter directive `{}`: unknown level", directive));
         filter.directives.push_back({target, *level});
     }
     if (filter.directives.empty()) filter.directives.push_back({"", Level::info});
-    return {filter, {}};
+    return filter;
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colour) {
@@ -283,11 +283,11 @@ void init() {
                          std::string(env_name).c_str());
         } else {
             auto parsed = parse_filter(raw);
-            if (parsed.filter) {
-                state->filter = std::move(*parsed.filter);
+            if (parsed) {
+                state->filter = std::move(*parsed);
             } else {
                 std::fprintf(stderr, "warning: ignoring %s: %s; no events will be shown\n",
-                             std::string(env_name).c_str(), parsed.error.c_str());
+                             std::string(env_name).c_str(), parsed.error().message.c_str());
                 state->filter.show_nothing = true;
             }
         }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace quarlet::log {
 
 enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 5 };
@@ -32,11 +34,7 @@ struct Filter {
 };
 
 // Parses a filter text; the error names the faulty directive.
-struct FilterParse {
-    std::optional<Filter> filter;
-    std::string error;
-};
-FilterParse parse_filter(std::string_view text);
+tessel::Result<Filter> parse_filter(std::string_view text);
 
 // Installs the process-wide subscriber from the environment. Events logged
 // before this call are not shown.

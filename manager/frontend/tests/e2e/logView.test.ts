@@ -316,6 +316,35 @@ describe('log view', () => {
     await expect.poll(atEnd, { timeout: 10_000 }).toEqual({ last: 'newest', inSight: true, fromEnd: 0 });
   });
 
+  it('shows exactly the newest 5,000 lines of a flood, in order', async () => {
+    const { page } = await open({ answers: { get_log_history: { result: [] } } });
+    const count = 7000;
+    // Delivered in a few batches, as the shell hands a flood over.
+    for (let from = 0; from < count; from += 1750) {
+      await page.evaluate(
+        ([from, to]) => {
+          for (let i = from; i < to; i++) {
+            window.__fakeBridge.emit('server-output', { id: '1733000000001', line: `line ${i}`, stream: 'stdout' });
+          }
+        },
+        [from, from + 1750] as const,
+      );
+    }
+    await openLogs(page);
+    const shownLine = (which: 'first' | 'last') =>
+      page.locator('.terminal').evaluate((terminal, which) => {
+        const lines = terminal.querySelectorAll('.log-line');
+        const line = lines[which === 'first' ? 0 : lines.length - 1];
+        return line?.textContent!.slice(line.firstElementChild!.textContent!.length);
+      }, which);
+    await expect.poll(() => shownLine('last')).toBe(`line ${count - 1}`);
+    await page.locator('.terminal').evaluate(async (terminal) => {
+      terminal.scrollTop = 0;
+      for (let i = 0; i < 5; i++) await new Promise((resolve) => requestAnimationFrame(resolve));
+    });
+    await expect.poll(() => shownLine('first')).toBe(`line ${count - 5000}`);
+  });
+
   it.each(['dark', 'light'] as const)('looks right in the %s scheme', async (colorScheme) => {
     const { page } = await open({ colorScheme });
     await openLogs(page);

@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { MAX_ENTRIES_PER_SERVER, appendEntry, emptyStore, replaceEntries } from '../../src/outputStore';
+import {
+  MAX_ENTRIES_PER_SERVER,
+  OutputLines,
+  appendEntries,
+  appendEntry,
+  emptyStore,
+  replaceEntries,
+} from '../../src/outputStore';
 import type { OutputEntry } from '../../src/types';
 
 const entry = (line: string, stream: 'stdout' | 'stderr' = 'stdout'): OutputEntry => ({ line, stream, time: 't' });
@@ -38,6 +45,57 @@ describe('output store', () => {
     expect(list).toHaveLength(MAX_ENTRIES_PER_SERVER);
     expect(list[0].line).toBe('1');
     expect(list[list.length - 1].line).toBe('new');
+  });
+
+  it('appends a batch in one step, in order, keeping the newest entries like single appends', () => {
+    const cases: Array<{ before: number; batch: number; cap: number }> = [
+      { before: 0, batch: 3, cap: 5 },
+      { before: 2, batch: 2, cap: 5 },
+      { before: 4, batch: 3, cap: 5 },
+      { before: 5, batch: 5, cap: 5 },
+      { before: 3, batch: 9, cap: 5 },
+      { before: 0, batch: 0, cap: 5 },
+    ];
+    for (const { before, batch, cap } of cases) {
+      let one = emptyStore;
+      for (let i = 0; i < before; i++) one = appendEntry(one, 's', entry(`old ${i}`), cap);
+      const old = one.get('s');
+      const added = Array.from({ length: batch }, (_, i) => entry(`new ${i}`));
+      const together = appendEntries(one, 's', added, cap);
+      for (const e of added) one = appendEntry(one, 's', e, cap);
+      expect(lines(together.get('s')), JSON.stringify({ before, batch })).toEqual(lines(one.get('s')));
+      expect(one.get('s')?.length ?? 0).toBeLessThanOrEqual(cap);
+      // The list before stays as it was.
+      expect(lines(old)).toEqual(before ? Array.from({ length: before }, (_, i) => `old ${i}`) : undefined);
+    }
+  });
+
+  it('takes the lines of one delivery together and keeps exactly the newest of a flood', async () => {
+    const store = new OutputLines();
+    const seen: number[] = [];
+    store.watch('a', () => seen.push(store.get('a')!.length));
+    const count = MAX_ENTRIES_PER_SERVER * 2 + 123;
+    for (let i = 0; i < count; i++) {
+      store.receive({ id: i % 3 === 0 ? 'b' : 'a', line: `line ${i}`, stream: i % 5 === 0 ? 'stderr' : 'stdout' });
+    }
+    expect(store.has('a')).toBe(false);
+    await Promise.resolve();
+    // One change for the whole delivery.
+    expect(seen).toEqual([MAX_ENTRIES_PER_SERVER]);
+    const sent = (id: string) =>
+      Array.from({ length: count }, (_, i) => i).filter((i) => (i % 3 === 0 ? 'b' : 'a') === id);
+    for (const id of ['a', 'b']) {
+      const list = store.get(id)!;
+      const newest = sent(id).slice(-MAX_ENTRIES_PER_SERVER);
+      expect(list.map((e) => e.line)).toEqual(newest.map((i) => `line ${i}`));
+      expect(list.map((e) => e.stream)).toEqual(newest.map((i) => (i % 5 === 0 ? 'stderr' : 'stdout')));
+      expect(new Set(list.map((e) => e.time)).size).toBe(1);
+    }
+    // A history load replaces the list; later lines go after it.
+    store.replace('a', [entry('h1')]);
+    store.receive({ id: 'a', line: 'live', stream: 'stdout' });
+    await Promise.resolve();
+    expect(lines(store.get('a'))).toEqual(['h1', 'live']);
   });
 
   it('replaces a list (history load, clear) and caps a long one to its newest entries', () => {
