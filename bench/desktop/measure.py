@@ -5,7 +5,7 @@ time a click takes during that flood. Run by bench/desktop.sh; see
 bench/README.md.
 
 Each run starts the real program (its test build, driven over the test hook
-as the program tests drive it, see manager/shell/tests/app_test.py) under a
+as the program tests drive it, see manager/shell/tests/app/harness.py) under a
 virtual display and a private session bus with the stand-in tray host, three
 sites started at launch, and a temporary home.
 
@@ -31,7 +31,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 TICKS = os.sysconf("SC_CLK_TCK")
 MIB = 1024.0
 
-t = None  # the program tests' module (App, PAGE_HELPERS, ...), loaded in main()
+t = None  # the program tests' harness (App, PAGE_HELPERS, ...), loaded in main()
 
 
 def log(*args):
@@ -809,9 +809,9 @@ def main():
     args.parts = set(args.parts.split(",")) if args.parts else set()
 
     os.environ["TESSEL_TEST_APP"] = os.path.abspath(args.app)
-    sys.path.insert(0, os.path.join(ROOT, "manager", "shell", "tests"))
-    import app_test  # noqa: E402 - needs TESSEL_TEST_APP first
-    t = app_test
+    sys.path.insert(0, os.path.join(ROOT, "manager", "shell", "tests", "app"))
+    import harness  # noqa: E402 - needs TESSEL_TEST_APP first
+    t = harness
     env = dict(item.split("=", 1) for item in args.env)
 
     results = [one_run(args, i, env) for i in range(args.runs)]

@@ -200,9 +200,9 @@ def main():
     args, _ = parser.parse_known_args()
 
     os.environ["TESSEL_TEST_APP"] = os.path.abspath(args.app)
-    sys.path.insert(0, os.path.join(m.ROOT, "manager", "shell", "tests"))
-    import app_test  # noqa: E402
-    m.t = app_test
+    sys.path.insert(0, os.path.join(m.ROOT, "manager", "shell", "tests", "app"))
+    import harness  # noqa: E402
+    m.t = harness
     out_dir = args.out or tempfile.mkdtemp(prefix="tessel-bench-perf-")
     os.makedirs(out_dir, exist_ok=True)
     env = dict(item.split("=", 1) for item in args.env)

@@ -5,8 +5,15 @@
 namespace quarlet {
 namespace {
 
+// A service that carries its registration's name, so that a match tells
+// which registration it reached.
+struct Named {
+    std::string name;
+    asio::awaitable<Response> operator()(Request&) const { co_return text_response(http::status::ok, name); }
+};
+
 Service named(std::string name) {
-    return [name](Request&) -> asio::awaitable<Response> { co_return text_response(http::status::ok, name); };
+    return Named{std::move(name)};
 }
 
 // Which registration a path and method reach ("405", "404", or its name).
@@ -14,7 +21,8 @@ std::string reach(const Router& router, std::string_view path, http::verb method
     const auto m = router.match(path, method);
     if (m.kind == Router::Match::Kind::not_found) return "404";
     if (m.kind == Router::Match::Kind::method_not_allowed) return "405 " + m.allow;
-    return "found";
+    const Named* service = m.service ? m.service->target<Named>() : nullptr;
+    return service ? service->name : "found, but no registered service";
 }
 
 TEST(Router, RoutesByPatternAndMethodNotByOrder) {
@@ -25,6 +33,10 @@ TEST(Router, RoutesByPatternAndMethodNotByOrder) {
     ASSERT_TRUE(router.add("/users/{id}", std::nullopt, named("user")).ok());
     ASSERT_TRUE(router.mount("/docs", named("docs")).ok());
     ASSERT_TRUE(router.add("/docs/api", std::nullopt, named("docs-api")).ok());
+    ASSERT_TRUE(router.add("/items/{*rest}", std::nullopt, named("items-rest")).ok());
+    ASSERT_TRUE(router.add("/items/{id}/parts", std::nullopt, named("item-parts")).ok());
+    ASSERT_TRUE(router.add("/items/{id}", std::nullopt, named("item")).ok());
+    ASSERT_TRUE(router.add("/items/new", std::nullopt, named("items-new")).ok());
 
     struct Case {
         const char* path;
@@ -32,27 +44,34 @@ TEST(Router, RoutesByPatternAndMethodNotByOrder) {
         const char* expected;
     };
     const Case cases[] = {
-        {"/plugins/a.b", http::verb::get, "found"},
-        {"/plugins/a.b", http::verb::head, "found"},
-        {"/plugins/", http::verb::post, "found"},
+        {"/plugins/a.b", http::verb::get, "plugins-get"},
+        {"/plugins/a.b", http::verb::head, "plugins-get"},
+        {"/plugins/", http::verb::post, "plugins-post"},
         {"/plugins/a.b", http::verb::put, "405 GET,HEAD,POST"},
         {"/plugins", http::verb::get, "404"},
+        {"/ws", http::verb::get, "ws"},
         {"/ws", http::verb::put, "405 GET,HEAD"},
         {"/ws/x", http::verb::get, "404"},
-        {"/users/42", http::verb::delete_, "found"},
+        {"/users/42", http::verb::delete_, "user"},
         {"/users/", http::verb::get, "404"},
         {"/users/42/x", http::verb::get, "404"},
-        {"/docs", http::verb::get, "found"},
-        {"/docs/", http::verb::get, "found"},
-        {"/docs/a/b.css", http::verb::get, "found"},
+        {"/docs", http::verb::get, "docs"},
+        {"/docs/", http::verb::get, "docs"},
+        {"/docs/a/b.css", http::verb::get, "docs"},
+        // A literal segment wins over "{name}", which wins over "{*name}";
+        // a path that ends nowhere below the winner falls back to the next.
+        {"/docs/api", http::verb::get, "docs-api"},
+        {"/docs/api/x", http::verb::get, "docs"},
+        {"/items/new", http::verb::get, "items-new"},
+        {"/items/7", http::verb::get, "item"},
+        {"/items/7/parts", http::verb::get, "item-parts"},
+        {"/items/7/other", http::verb::get, "items-rest"},
+        {"/items/new/parts", http::verb::get, "item-parts"},
+        {"/items/", http::verb::get, "items-rest"},
         {"/docsx", http::verb::get, "404"},
         {"/", http::verb::get, "404"},
     };
     for (const auto& c : cases) EXPECT_EQ(reach(router, c.path, c.method), c.expected) << c.path;
-
-    // The literal route wins over the mount's catch-all.
-    const auto m = router.match("/docs/api", http::verb::get);
-    ASSERT_EQ(m.kind, Router::Match::Kind::found);
 }
 
 TEST(Router, RefusesMalformedAndConflictingPatterns) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include "config/web_config.hpp"
 
 namespace quarlet {
@@ -218,6 +223,52 @@ whatever = 1979-05-27
         "\"\xC2\xA1\" = '\xE3\x80\x81'\n");
     ASSERT_TRUE(flawed.ok()) << flawed.error().message;
     EXPECT_EQ(flawed->server.address, "\xD0\x9F\xD1\x80\xEF\xBB\xB7");
+}
+
+// The configuration editor's checker and completion take their sections and
+// keys from one list of the page's (EDITOR_KEYS). It holds what the server
+// reads, with the same kinds of value, but for the page's own choices: it
+// refuses `plugins`, which the server reads and ignores, and knows `cache`
+// and `name`, which the server passes over.
+TEST(ParseWebConfig, TheEditorKnowsTheKeysTheServerReads) {
+    const auto entry = [](const std::string& path, ConfigValue value) -> std::string {
+        switch (value) {
+            case ConfigValue::table: return "[" + path + "]";
+            case ConfigValue::tables: return "[[" + path + "]]";
+            case ConfigValue::text: return path + ": string";
+            case ConfigValue::integer: return path + ": integer";
+            case ConfigValue::boolean: return path + ": boolean";
+        }
+        return path + ": ?";
+    };
+    std::vector<std::string> server;
+    for (const auto& section : web_config_keys()) {
+        for (const auto& key : section.keys) {
+            const std::string name(key.name);
+            server.push_back(entry(section.path.empty() ? name : section.path + "." + name, key.value));
+        }
+    }
+    std::erase(server, "server.plugins: string");
+    server.insert(server.end(), {"server.cache: boolean", "server.name: string"});
+
+    std::ifstream file(EDITOR_KEYS);
+    ASSERT_TRUE(file) << EDITOR_KEYS;
+    std::stringstream text;
+    text << file.rdbuf();
+    std::vector<std::string> page;
+    for (const auto& section : nlohmann::json::parse(text.str())) {
+        const std::string header = section.at("header");
+        page.push_back(header);
+        const auto first = header.find_first_not_of('[');
+        const std::string path = header.substr(first, header.find(']') - first);
+        for (const auto& key : section.at("keys")) {
+            page.push_back(path + "." + key.at("key").get<std::string>() + ": " + key.at("type").get<std::string>());
+        }
+    }
+
+    std::ranges::sort(server);
+    std::ranges::sort(page);
+    EXPECT_EQ(page, server);
 }
 
 }  // namespace

@@ -43,4 +43,19 @@ struct WebConfig {
 // row under the offending place, and the reason.
 tessel::Result<WebConfig> parse_web_config(std::string_view text);
 
+// The keys the reader takes, from the tables that drive it: one section per
+// record, named by its path in the file ("" for the file itself, "server",
+// "server.route", ...), with its keys in declared order. The configuration
+// editor's own key list is checked against it.
+enum class ConfigValue { text, integer, boolean, table, tables };
+struct ConfigKey {
+    std::string_view name;
+    ConfigValue value;
+};
+struct ConfigSection {
+    std::string path;
+    std::vector<ConfigKey> keys;
+};
+std::vector<ConfigSection> web_config_keys();
+
 }  // namespace quarlet

@@ -90,20 +90,95 @@ Check read_i32(const toml::node& node, std::int32_t& out) {
     return type_fault(node, "i32");
 }
 
+// A field that holds records lists their keys under its path.
+using ListNested = void (*)(const std::string& path, std::vector<ConfigSection>& out);
+
 template <class Record>
 struct Field {
     std::string_view name;
     bool required;
     Check (*read)(const toml::node&, Record&);
+    ConfigValue value;
+    ListNested list_nested;
 };
 
 template <class Record>
 struct RecordShape;
 
+template <class Record>
+Check read_record(const toml::node& node, Record& out, bool is_root = false);
+template <class Record>
+Check read_list(const toml::node& node, std::optional<std::vector<Record>>& out);
+template <class Record>
+void list_keys(const std::string& path, std::vector<ConfigSection>& out);
+
+// What a record's member takes, from its type: the kind of value, whether it
+// may be left out, how it is read, and the records it holds.
+template <class Record>
+struct Member {
+    static constexpr ConfigValue value = ConfigValue::table;
+    static constexpr bool required = true;
+    static Check read(const toml::node& node, Record& out) { return read_record(node, out); }
+    static constexpr ListNested list_nested = &list_keys<Record>;
+};
+template <class Record>
+struct Member<std::optional<std::vector<Record>>> {
+    static constexpr ConfigValue value = ConfigValue::tables;
+    static constexpr bool required = false;
+    static Check read(const toml::node& node, std::optional<std::vector<Record>>& out) { return read_list(node, out); }
+    static constexpr ListNested list_nested = &list_keys<Record>;
+};
+template <>
+struct Member<std::string> {
+    static constexpr ConfigValue value = ConfigValue::text;
+    static constexpr bool required = true;
+    static Check read(const toml::node& node, std::string& out) { return read_text(node, out); }
+    static constexpr ListNested list_nested = nullptr;
+};
+template <>
+struct Member<std::optional<std::string>> {
+    static constexpr ConfigValue value = ConfigValue::text;
+    static constexpr bool required = false;
+    static Check read(const toml::node& node, std::optional<std::string>& out) { return read_text(node, out); }
+    static constexpr ListNested list_nested = nullptr;
+};
+template <>
+struct Member<std::int32_t> {
+    static constexpr ConfigValue value = ConfigValue::integer;
+    static constexpr bool required = true;
+    static Check read(const toml::node& node, std::int32_t& out) { return read_i32(node, out); }
+    static constexpr ListNested list_nested = nullptr;
+};
+template <>
+struct Member<std::optional<bool>> {
+    static constexpr ConfigValue value = ConfigValue::boolean;
+    static constexpr bool required = false;
+    static Check read(const toml::node& node, std::optional<bool>& out) { return read_bool(node, out); }
+    static constexpr ListNested list_nested = nullptr;
+};
+
+template <class Pointer>
+struct MemberPointer;
+template <class Record, class T>
+struct MemberPointer<T Record::*> {
+    using record = Record;
+    using type = T;
+};
+
+// The field of the member: its key, read into the member; required unless
+// the member is optional.
+template <auto member>
+constexpr Field<typename MemberPointer<decltype(member)>::record> field(std::string_view name) {
+    using Record = typename MemberPointer<decltype(member)>::record;
+    using Of = Member<typename MemberPointer<decltype(member)>::type>;
+    return {name, Of::required, [](const toml::node& node, Record& out) { return Of::read(node, out.*member); },
+            Of::value, Of::list_nested};
+}
+
 // Table form: keys in byte order, unknown ones skipped, then the required
 // fields in declared order. Array form: the field values in declared order.
 template <class Record>
-Check read_record(const toml::node& node, Record& out, bool is_root = false) {
+Check read_record(const toml::node& node, Record& out, bool is_root) {
     const auto fields = RecordShape<Record>::fields();
     const std::string_view name = RecordShape<Record>::name;
     const auto first_required = [&] {
@@ -163,13 +238,23 @@ Check read_list(const toml::node& node, std::optional<std::vector<Record>>& out)
     return type_fault(node, "a sequence");
 }
 
+template <class Record>
+void list_keys(const std::string& path, std::vector<ConfigSection>& out) {
+    ConfigSection section{path, {}};
+    for (const auto& f : RecordShape<Record>::fields()) section.keys.push_back({f.name, f.value});
+    out.push_back(std::move(section));
+    for (const auto& f : RecordShape<Record>::fields()) {
+        if (f.list_nested) f.list_nested(path.empty() ? std::string(f.name) : path + "." + std::string(f.name), out);
+    }
+}
+
 template <>
 struct RecordShape<ServerHeader> {
     static constexpr std::string_view name = "ServerHeader";
     static std::span<const Field<ServerHeader>> fields() {
         static const Field<ServerHeader> list[] = {
-            {"key", true, [](const toml::node& n, ServerHeader& r) { return read_text(n, r.key); }},
-            {"value", true, [](const toml::node& n, ServerHeader& r) { return read_text(n, r.value); }},
+            field<&ServerHeader::key>("key"),
+            field<&ServerHeader::value>("value"),
         };
         return list;
     }
@@ -180,12 +265,12 @@ struct RecordShape<WebRoute> {
     static constexpr std::string_view name = "WebRoute";
     static std::span<const Field<WebRoute>> fields() {
         static const Field<WebRoute> list[] = {
-            {"path", true, [](const toml::node& n, WebRoute& r) { return read_text(n, r.path); }},
-            {"ifs", false, [](const toml::node& n, WebRoute& r) { return read_text(n, r.ifs); }},
-            {"address", false, [](const toml::node& n, WebRoute& r) { return read_text(n, r.address); }},
-            {"https", false, [](const toml::node& n, WebRoute& r) { return read_bool(n, r.https); }},
-            {"strip", false, [](const toml::node& n, WebRoute& r) { return read_bool(n, r.strip); }},
-            {"watch", false, [](const toml::node& n, WebRoute& r) { return read_bool(n, r.watch); }},
+            field<&WebRoute::path>("path"),
+            field<&WebRoute::ifs>("ifs"),
+            field<&WebRoute::address>("address"),
+            field<&WebRoute::https>("https"),
+            field<&WebRoute::strip>("strip"),
+            field<&WebRoute::watch>("watch"),
         };
         return list;
     }
@@ -196,17 +281,18 @@ struct RecordShape<Server> {
     static constexpr std::string_view name = "Server";
     static std::span<const Field<Server>> fields() {
         static const Field<Server> list[] = {
-            {"address", true, [](const toml::node& n, Server& r) { return read_text(n, r.address); }},
-            {"port", true, [](const toml::node& n, Server& r) { return read_i32(n, r.port); }},
+            field<&Server::address>("address"),
+            field<&Server::port>("port"),
             {"plugins", false,
              [](const toml::node& n, Server&) {
                  // Read and checked, but it has no effect.
                  std::optional<std::string> unused;
                  return read_text(n, unused);
-             }},
-            {"route", false, [](const toml::node& n, Server& r) { return read_list(n, r.route); }},
-            {"headers", false, [](const toml::node& n, Server& r) { return read_list(n, r.headers); }},
-            {"https", false, [](const toml::node& n, Server& r) { return read_bool(n, r.https); }},
+             },
+             ConfigValue::text, nullptr},
+            field<&Server::route>("route"),
+            field<&Server::headers>("headers"),
+            field<&Server::https>("https"),
         };
         return list;
     }
@@ -217,7 +303,7 @@ struct RecordShape<WebConfig> {
     static constexpr std::string_view name = "WebConfig";
     static std::span<const Field<WebConfig>> fields() {
         static const Field<WebConfig> list[] = {
-            {"server", true, [](const toml::node& n, WebConfig& r) { return read_record(n, r.server); }},
+            field<&WebConfig::server>("server"),
         };
         return list;
     }
@@ -282,6 +368,12 @@ tessel::Result<WebConfig> parse_web_config(std::string_view text) {
         return tessel::Error(render(text, fault->place, fault->reason));
     }
     return config;
+}
+
+std::vector<ConfigSection> web_config_keys() {
+    std::vector<ConfigSection> sections;
+    list_keys<WebConfig>("", sections);
+    return sections;
 }
 
 }  // namespace quarlet

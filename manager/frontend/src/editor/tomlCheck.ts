@@ -2,8 +2,26 @@
 // TOML parser: it looks at one line at a time and knows three section
 // headers and, per section, a fixed list of keys with their value types.
 
+import keyList from './webConfigKeys.json';
+
 export type ValueType = 'string' | 'integer' | 'boolean';
 export type Section = 'server' | 'headers' | 'route';
+
+/** A key the page knows: its value type, and its completion item's value and sort text. */
+export interface KnownKey {
+  key: string;
+  type: ValueType;
+  /** A snippet: "${1:text}" is the first tab stop with its default text (selected after insertion), "${1}" an empty one. */
+  value: string;
+  sortText: string;
+}
+
+/**
+ * The page's own list of sections and keys, in the order completion offers
+ * them. It is data, so that quarlet's tests hold it against the keys the
+ * server reads (the page refuses `plugins` and accepts `cache` and `name`).
+ */
+export const knownKeys = keyList as Readonly<Record<Section, { header: string; keys: readonly KnownKey[] }>>;
 
 /** One problem in the text; lines and columns count from 1, the end column is the first one after it. */
 export interface TomlMarker {
@@ -16,34 +34,17 @@ export interface TomlMarker {
 }
 
 /** Section headers, compared with all whitespace removed and case kept. */
-export const sectionHeaders: ReadonlyMap<string, Section> = new Map([
-  ['[server]', 'server'],
-  ['[[server.headers]]', 'headers'],
-  ['[[server.route]]', 'route'],
-]);
+export const sectionHeaders: ReadonlyMap<string, Section> = new Map(
+  (Object.keys(knownKeys) as Section[]).map((section) => [knownKeys[section].header, section]),
+);
 
 // Maps, not plain objects, so a key such as "constructor" is unknown like any other.
-export const sectionKeys: Readonly<Record<Section, ReadonlyMap<string, ValueType>>> = {
-  server: new Map([
-    ['address', 'string'],
-    ['port', 'integer'],
-    ['cache', 'boolean'],
-    ['https', 'boolean'],
-    ['name', 'string'],
+const keyTypes: ReadonlyMap<Section, ReadonlyMap<string, ValueType>> = new Map(
+  (Object.keys(knownKeys) as Section[]).map((section) => [
+    section,
+    new Map(knownKeys[section].keys.map(({ key, type }) => [key, type])),
   ]),
-  headers: new Map([
-    ['key', 'string'],
-    ['value', 'string'],
-  ]),
-  route: new Map([
-    ['path', 'string'],
-    ['ifs', 'string'],
-    ['address', 'string'],
-    ['https', 'boolean'],
-    ['strip', 'boolean'],
-    ['watch', 'boolean'],
-  ]),
-};
+);
 
 const valueTests: Record<ValueType, (value: string) => boolean> = {
   string: (v) => v.length >= 2 && ((v.startsWith('"') && v.endsWith('"')) || (v.startsWith("'") && v.endsWith("'"))),
@@ -111,7 +112,7 @@ export function checkToml(text: string): TomlMarker[] {
       if (key === 'address') seenAddress = true;
       if (key === 'port') seenPort = true;
     }
-    const type = sectionKeys[section].get(key);
+    const type = keyTypes.get(section)?.get(key);
     if (type === undefined) {
       markers.push(marker(`Unknown property '${key}'`, 'error', n, 1, key.length + 1));
     } else if (!valueTests[type](value)) {

@@ -1,7 +1,7 @@
 // Completion help for webconfig.toml: the section headers, and the keys of
 // the section the cursor is in.
 import type { languages, editor, IPosition } from 'monaco-editor/esm/vs/editor/editor.api.js';
-import { sectionHeaders, withoutComment, withoutWhitespace, type Section } from './tomlCheck';
+import { knownKeys, sectionHeaders, withoutComment, withoutWhitespace, type Section } from './tomlCheck';
 
 /** What the provider reads of the text model. */
 export type CompletionModel = Pick<editor.ITextModel, 'getLineContent' | 'getWordUntilPosition'>;
@@ -13,36 +13,6 @@ export interface CompletionConstants {
 }
 
 export const triggerCharacters = ['[', '.', '=', ' '];
-
-interface KeyItem {
-  label: string;
-  snippet: string;
-  sortText: string;
-}
-
-// "${1:text}" is the first tab stop with its default text (selected after
-// insertion); "${1}" an empty one.
-export const keyItems: Readonly<Record<Section, readonly KeyItem[]>> = {
-  server: [
-    { label: 'address', snippet: 'address = "${1:127.0.0.1}"', sortText: '1a' },
-    { label: 'port', snippet: 'port = ${1:7701}', sortText: '1b' },
-    { label: 'cache', snippet: 'cache = ${1:false}', sortText: '1c' },
-    { label: 'https', snippet: 'https = ${1:true}', sortText: '1d' },
-    { label: 'name', snippet: 'name = "${1}"', sortText: '1e' },
-  ],
-  headers: [
-    { label: 'key', snippet: 'key = "${1}"', sortText: '1a' },
-    { label: 'value', snippet: 'value = "${1}"', sortText: '1b' },
-  ],
-  route: [
-    { label: 'path', snippet: 'path = "${1:/}"', sortText: '1a' },
-    { label: 'ifs', snippet: 'ifs = "${1:./}"', sortText: '1b' },
-    { label: 'address', snippet: 'address = "${1}"', sortText: '1c' },
-    { label: 'https', snippet: 'https = ${1:false}', sortText: '1d' },
-    { label: 'strip', snippet: 'strip = ${1:false}', sortText: '1e' },
-    { label: 'watch', snippet: 'watch = ${1:true}', sortText: '1g' },
-  ],
-};
 
 /** The section of the nearest known header above `lineNumber`; invalid headers are passed over. */
 export function sectionAbove(model: CompletionModel, lineNumber: number): Section | null {
@@ -83,11 +53,11 @@ export function provideTomlCompletions(
 
   const section = sectionAbove(model, position.lineNumber);
   if (section) {
-    for (const item of keyItems[section]) {
+    for (const item of knownKeys[section].keys) {
       suggestions.push({
-        label: item.label,
+        label: item.key,
         kind: constants.CompletionItemKind.Field,
-        insertText: item.snippet,
+        insertText: `${item.key} = ${item.value}`,
         insertTextRules: constants.CompletionItemInsertTextRule.InsertAsSnippet,
         range: {
           startLineNumber: position.lineNumber,

@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""The tray icon of the real program with the stand-in desktop, and a tray
+host that comes late.
+"""
+
+import json
+import os
+import shutil
+import signal
+import tempfile
+import unittest
+
+from harness import (HIDDEN, TEST_PLUGIN, TIMEOUT, App, free_port, hide_main, http_status, http_text,
+                     launcher_entry, open_page, page_picture, process_alive, run_round, server_record, site,
+                     wait_shown_and_focused, wait_until, main)
+
+
+def menu_shape(entries):
+    """A menu as the user sees it: "---" for a separator, else (text,
+    enabled, dot) and, for a submenu, its entries."""
+    shape = []
+    for entry in entries:
+        if entry["type"] == "separator":
+            shape.append("---")
+        elif entry["submenu"]:
+            shape.append((entry["text"], entry["enabled"], entry["icon"], menu_shape(entry["children"])))
+        else:
+            shape.append((entry["text"], entry["enabled"], entry["icon"]))
+    return shape
+
+
+def tray_menu(servers, running=()):
+    """The expected menu for (name, id) pairs in file order."""
+    items = [(name, True, "running" if server_id in running else "stopped") for name, server_id in servers]
+    return [("Show Tessel Manager", True, None), "---",
+            ("Start All Servers", bool(servers), None), ("Stop All Servers", bool(servers), None), "---",
+            ("Servers", bool(servers), None, items), "---",
+            ("Quit", True, None)]
+
+
+def quarlets_under(folder):
+    """Process ids of web servers running on a site below the folder."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or not process_alive(pid):
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if argv and argv[0].endswith("quarlet") and any(a.startswith(folder) for a in argv[1:]):
+            found.append(int(pid))
+    return found
+
+
+class TrayTest(unittest.TestCase):
+    """The tray icon of the real program on a private bus with the stand-in
+    desktop: the exported menu, every action with its notification, the
+    dots after starts and stops from the tray and from the page and after a
+    server was killed from outside, showing "main", a server whose plugin
+    left a process behind, and Quit with running children. One program
+    run."""
+
+    def test_tray_menu_and_actions(self):
+        root = tempfile.mkdtemp(prefix="tessel-sites-")
+        # File order differs from name order; "_" must survive the menu's
+        # mnemonic marks.
+        servers = [("Zulu Site", "z"), ("Alpha_Site", "a"), ("Mid Site", "m")]
+        ports = {server_id: free_port() for _, server_id in servers}
+        records = [server_record(server_id, name, site(os.path.join(root, server_id), ports[server_id]))
+                   for name, server_id in servers]
+        app = App("tray", settings=HIDDEN, servers=records, desktop=[])
+        run_round(self, root, app, app.desktop, servers, ports, root)
+
+    def run_scenario(self, app, desktop, servers, ports, root):
+        name_of = {server_id: name for name, server_id in servers}
+
+        def menu_after(mark, running, what):
+            expected = tray_menu(servers, running)
+            return desktop.wait_menu(lambda m: menu_shape(m) == expected, since=mark, what=what)
+
+        def serving(server_ids):
+            for server_id in ports:
+                wanted = 200 if server_id in server_ids else None
+                wait_until(lambda: http_status(ports[server_id]) == wanted, what=f"{server_id} serving: {wanted}")
+
+        def click(text, notification=None):
+            mark = desktop.mark()
+            desktop.request(f"click {text}")
+            desktop.wait("clicked", lambda e: e["text"] == text, since=mark)
+            if notification:
+                desktop.wait("notification", lambda e: e["body"] == notification, since=mark, what=notification)
+            return mark
+
+        item = desktop.wait("item")
+        self.assertEqual((item["id"], item["title"], item["tooltip"], item["item_is_menu"], item["icon_sizes"]),
+                         ("tray", "Tessel Manager", "Tessel Manager", False, [[512, 512]]))
+        menu = menu_after(0, (), "the first menu")
+        self.assertEqual([e["label"] for e in menu[5]["children"]], ["Zulu Site", "Alpha__Site", "Mid Site"])
+
+        # "Show Tessel Manager" and a left click bring the hidden main window
+        # forward; the other buttons do not.
+        app.wait_loaded("main")
+        self.assertFalse(app.state("main")["visible"])
+        click("Show Tessel Manager")
+        wait_shown_and_focused(app, "main shown from the menu")
+        hide_main(app)
+        for request, method in (("context_menu", "ContextMenu"), ("secondary_activate", "SecondaryActivate")):
+            mark = desktop.mark()
+            desktop.request(request)
+            desktop.wait("activated", lambda e: e["method"] == method, since=mark)
+            self.assertFalse(app.state("main")["visible"], method)
+        desktop.request("activate")
+        wait_shown_and_focused(app, "main shown by a left click")
+
+        mark = click("Start All Servers", "All Servers Started")
+        menu_after(mark, {"z", "a", "m"}, "all running")
+        serving({"z", "a", "m"})
+
+        for server_id in ("z", "a"):
+            mark = click(name_of[server_id], f"{name_of[server_id]} Stopped")
+        menu_after(mark, {"m"}, "two toggled off")
+        serving({"m"})
+
+        # Starts and stops from the page change the dots too.
+        mark = desktop.mark()
+        self.assertEqual(app.invoke("main", "start_server", {"id": "z"}), {"ok": None})
+        self.assertEqual(app.invoke("main", "stop_server", {"id": "m"}), {"ok": None})
+        menu_after(mark, {"z"}, "dots after the page's start and stop")
+
+        mark = click(name_of["m"], "Mid Site Started")
+        menu_after(mark, {"z", "m"}, "toggled on")
+        mark = click("Stop All Servers", "All Servers Stopped")
+        menu_after(mark, (), "all stopped")
+        serving(())
+
+        mark = click("Start All Servers", "All Servers Started")
+        menu_after(mark, {"z", "a", "m"}, "all running again")
+        serving({"z", "a", "m"})
+        pids = app.request("children")
+        self.assertEqual(len(pids), 3)
+
+        self.assertEqual(desktop.notifications(), [("Tessel Manager", body) for body in (
+            "All Servers Started", "Zulu Site Stopped", "Alpha_Site Stopped", "Mid Site Started",
+            "All Servers Stopped", "All Servers Started")])
+        self.assertEqual({e["app_name"] for e in desktop.events("notification")}, {"Tessel Manager"})
+        # Tied to the launcher, with its icon.
+        self.assertEqual({(e["app_icon"], json.dumps(e["hints"])) for e in desktop.events("notification")},
+                         {(launcher_entry()["Icon"], json.dumps({"desktop-entry": "com.vorren.tessel-manager"}))})
+
+        # A server killed from outside shows the red dot and is listed as
+        # stopped; its toggle starts it again.
+        killed = quarlets_under(os.path.join(root, "a"))
+        self.assertEqual(len(killed), 1)
+        mark = desktop.mark()
+        os.kill(killed[0], signal.SIGKILL)
+        menu_after(mark, {"z", "m"}, "the red dot of a killed server")
+        self.assertEqual([s["running"] for s in app.invoke("main", "get_servers")["ok"]], [True, False, True])
+        # The page's list, reloaded on the "stopped" its reader sent, shows it.
+        open_page(app)
+        app.eval("main", """await __e2e.waitFor(() => [...document.querySelectorAll('.status-indicator')]
+            .map((e) => e.title).join() === 'Running,Stopped,Running', 'the killed server stopped in the list');""")
+        self.assertGreater(page_picture(app, "app-tray-killed-server"), 5)
+        mark = click(name_of["a"], "Alpha_Site Started")
+        menu_after(mark, {"z", "a", "m"}, "the killed server started again")
+        serving({"z", "a", "m"})
+
+        # What a server starts (a plugin's fork, which holds the port and the
+        # output) ends with it: at its stop, so that it starts again on its
+        # port, and at Quit.
+        forks = {}
+        for server_id in ("z", "m"):
+            plugins = os.path.join(root, server_id, "site", "plugins")
+            os.makedirs(plugins, exist_ok=True)
+            shutil.copy(TEST_PLUGIN, os.path.join(plugins, "broken.so"))
+            forks[server_id] = int(http_text(ports[server_id], "/plugins/broken.fork_and_stay"))
+            self.assertTrue(process_alive(forks[server_id]))
+        mark = click(name_of["z"], "Zulu Site Stopped")
+        menu_after(mark, {"a", "m"}, "the forking server stopped")
+        wait_until(lambda: not process_alive(forks["z"]), what="the fork ended with its server")
+        serving({"a", "m"})
+        mark = click(name_of["z"], "Zulu Site Started")
+        menu_after(mark, {"z", "a", "m"}, "the forking server started again")
+        serving({"z", "a", "m"})
+        pids = app.request("children")
+        self.assertEqual(len(pids), 3)
+
+        # Quit with three running servers: exit code 0, none left.
+        desktop.request("click Quit")
+        self.assertEqual(app.process.wait(TIMEOUT), 0)
+        wait_until(lambda: not any(process_alive(pid) for pid in pids + [forks["m"]]), timeout=10,
+                   what="children gone")
+        self.assertEqual(quarlets_under(root), [])
+        self.assertEqual(desktop.errors(), [])
+
+
+class TrayWatcherTest(unittest.TestCase):
+    """No tray host at start: no icon and no error; a host that appears
+    later gets it, also a second time. A second start brings "main"
+    forward."""
+
+    def test_late_watcher_and_second_start(self):
+        app = App("late-watcher", desktop=["--no-watcher"])
+        try:
+            desktop = app.desktop
+            wait_until(lambda: app.state("main")["visible"], what="main shown after the splash")
+            self.assertEqual(desktop.events("registered"), [])
+            self.assertEqual([line for line in app.stderr_text().splitlines()
+                              if line.startswith(("tray", "tessel-manager:"))], [])
+
+            for round_ in range(2):
+                mark = desktop.mark()
+                desktop.request("start_watcher")
+                desktop.wait("registered", since=mark, what=f"registration {round_}")
+                self.assertEqual(desktop.wait("item", since=mark)["id"], "tray")
+                # No servers.json: nothing to start, stop or list.
+                desktop.wait_menu(lambda m: menu_shape(m) == tray_menu([]), since=mark, what="the empty menu")
+                desktop.request("stop_watcher")
+                desktop.wait("watcher", lambda e: not e["running"], since=mark)
+
+            hide_main(app)
+            second = app.start_again()
+            self.assertEqual((second.returncode, second.stdout), (0, ""), second.stderr)
+            wait_shown_and_focused(app, "main brought forward by a second start")
+            self.assertEqual(desktop.errors(), [])
+            self.assertEqual(app.exit(0), 0)
+        finally:
+            self.assertEqual(app.close(), 0)
+
+
+if __name__ == "__main__":
+    main()
