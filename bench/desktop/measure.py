@@ -233,6 +233,8 @@ window.__bench = {
         window.__bench.rec = rec;
         const onClick = () => { if (!rec.clicked) rec.clicked = Date.now(); };
         window.addEventListener('click', onClick, true);
+        window.addEventListener('mousedown', () => { if (!rec.down) rec.down = Date.now(); }, {capture: true, once: true});
+        window.addEventListener('mouseup', () => { if (!rec.up) rec.up = Date.now(); }, {capture: true, once: true});
         const check = () => {
             if (rec.changed || !predicate()) return;
             rec.changed = Date.now();
@@ -535,7 +537,10 @@ class Run:
             time.sleep(0.02)
         start_ms = start * 1000.0
         return {"frame": rec["frame"] - start_ms,
-                "reached": (rec["clicked"] - start_ms) if rec["clicked"] else None}
+                "reached": (rec["clicked"] - start_ms) if rec["clicked"] else None,
+                "down": (rec.get("down", 0) - start_ms) if rec.get("down") else None,
+                "up": (rec.get("up", 0) - start_ms) if rec.get("up") else None,
+                "start_ms": start_ms}
 
     def stop_third(self):
         self.app.invoke("main", "stop_server", {"id": "s2"})

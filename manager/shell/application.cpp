@@ -107,6 +107,10 @@ AppConfig build_context_on_thread(const AppHooks& hooks) {
     std::_Exit(101);
 }
 
+// How long output batches wait after a mouse button goes down or up on a
+// page: about the time the page takes to get the click and draw its answer.
+constexpr std::chrono::milliseconds click_hold{150};
+
 }  // namespace
 
 Application::Application(AppConfig config, AppHooks hooks)
@@ -127,7 +131,13 @@ Application::Application(AppConfig config, AppHooks hooks)
       // The launcher's desktop entry and the installed icon are both named
       // by the identifier.
       notifier_(Notifier::create({std::string(config_.product_name), std::string(config_.identifier),
-                                  std::string(config_.identifier)})) {}
+                                  std::string(config_.identifier)})) {
+    // A click is answered before more output lines go to the pages: the
+    // press, the release and the page's answer each wait behind any batch
+    // handed over between them, which under a flood costs a batch's run time
+    // (tens of ms, more on a busy machine) each.
+    windows_.on_pointer_button([this] { events_.defer(click_hold); });
+}
 
 Application::~Application() {
     // Main thread: the tray icon and the notifier are released here, where

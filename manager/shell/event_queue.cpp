@@ -214,6 +214,11 @@ void EventQueue::push_lines(std::string_view id, std::string_view stream, std::v
     shared_->post_flush();
 }
 
+void EventQueue::defer(std::chrono::milliseconds wait) {
+    const gint64 until = g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+    shared_->next_flush_us = std::max(shared_->next_flush_us, until);
+}
+
 void EventQueue::close() {
     std::vector<PageEvent> dropped;
     std::lock_guard lock(shared_->mutex);

@@ -76,6 +76,14 @@ public:
     // the newest `keep_per_server` lines wait.
     void push_lines(std::string_view id, std::string_view stream, std::vector<std::string> lines);
     void close();
+    // Main thread: no batch is handed over for `wait` from now (a batch
+    // already handed over runs). Used while the user clicks: the web process
+    // runs a page's input events in turn with its scripts, and WebKit sends
+    // a click's press, release and the page's answer to it one after the
+    // other, so every batch between them delays the answer by as long as the
+    // page takes to run it. What comes meanwhile waits, in order, and goes
+    // with the next batch.
+    void defer(std::chrono::milliseconds wait);
 
 private:
     struct Shared;

@@ -61,6 +61,14 @@ WindowSet::WindowSet(WebKitWebContext* context, Dispatcher& dispatcher, MainThre
 
 WindowSet::~WindowSet() { destroy_all(); }
 
+void WindowSet::on_pointer_button(std::function<void()> handler) { pointer_button_ = std::move(handler); }
+
+int WindowSet::on_button(GtkWidget*, void*, void* data) {
+    auto* self = static_cast<WindowSet*>(data);
+    if (self->pointer_button_) self->pointer_button_();
+    return FALSE;  // the page gets the event as ever
+}
+
 Result<ShellWindow*> WindowSet::create(const WindowDefinition& definition) {
     if (windows_.find(definition.label) != windows_.end()) {
         return Error("a window with the label `" + std::string(definition.label) + "` already exists");
@@ -117,6 +125,8 @@ Result<ShellWindow*> WindowSet::create(const WindowDefinition& definition) {
     entry->owner = this;
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&WindowSet::on_web_process_terminated), entry.get());
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&WindowSet::on_button), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(&WindowSet::on_button), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(&WindowSet::on_delete), entry.get());
     g_signal_connect(window, "destroy", G_CALLBACK(&WindowSet::on_destroy), this);
 

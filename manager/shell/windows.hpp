@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,9 @@ public:
     PageBridge* bridge(std::uint64_t id);
     Status carry_out(ShellWindow& window, WindowRequest request);
     void destroy_all();
+    // Main thread: runs when the user presses or releases a mouse button on
+    // a window's page, before the page gets the event.
+    void on_pointer_button(std::function<void()> handler);
 
     // Any thread.
     bool exists(std::string_view label) const;
@@ -86,6 +90,7 @@ private:
     void recover_page(ShellWindow& window);
     void tell_page_stopped(ShellWindow& window);
     static void on_destroy(GtkWidget* widget, void* data);
+    static int on_button(GtkWidget* widget, void* event, void* data);
     void forget(GtkWidget* widget);
 
     WebKitWebContext* context_;
@@ -95,6 +100,7 @@ private:
     std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
     mutable std::mutex labels_mutex_;
     std::set<std::string, std::less<>> labels_;
+    std::function<void()> pointer_button_;
 };
 
 // What closing a window does: "main" is hidden and stays (true: the close

@@ -193,5 +193,43 @@ TEST(EventQueue, WaitsForThePagesAndKeepsOnlyTheNewestLinesOfEachServer) {
     EXPECT_EQ(lines, newest);
 }
 
+// A deferral (a click on a page) holds batches back; what is pushed
+// meanwhile and after it, lines and other events, still all arrive, in order.
+TEST(EventQueue, DeferredEventsAllArriveInOrder) {
+    MainThread main;
+    constexpr int total = 3000;
+    std::vector<int> seen;
+    EventQueue queue(main, [&](std::vector<PageEvent>&& batch, const EventQueue::Done&) {
+        for (const auto& event : batch) {
+            if (event.runs.empty()) {
+                seen.push_back(event.payload["n"].get<int>());
+                continue;
+            }
+            for (const auto& run : event.runs) {
+                for (const auto& line : run.lines) seen.push_back(std::stoi(line));
+            }
+        }
+        if (seen.size() == total) main.quit();
+    });
+    std::thread pusher;
+    main.post([&] {
+        queue.defer(50ms);
+        pusher = std::thread([&] {
+            for (int n = 0; n < total; ++n) {
+                if (n % 500 == 0) {
+                    queue.push("server-status", {{"n", n}});
+                    main.post([&] { queue.defer(20ms); });
+                } else {
+                    queue.push_lines("a", "stdout", {std::to_string(n)});
+                }
+            }
+        });
+    });
+    main.run();
+    pusher.join();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(total));
+    for (int n = 0; n < total; ++n) ASSERT_EQ(seen[n], n);
+}
+
 }  // namespace
 }  // namespace tessel::shell
