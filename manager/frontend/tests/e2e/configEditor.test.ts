@@ -154,7 +154,8 @@ describe('configuration editor', () => {
     await page.locator('.suggest-widget .monaco-list-row.focused', { hasText: '[[server.route]]' }).waitFor();
     await page.keyboard.press('Enter');
     await page.locator('.view-header span', { hasText: 'SUGGESTIONS' }).waitFor();
-    expect(await shownText(page)).toBe('[server]\nport = 8080\n[[server.route]]');
+    // The editor draws the accepted choice on a later frame.
+    await expect.poll(() => shownText(page)).toBe('[server]\nport = 8080\n[[server.route]]');
 
     // After a "=" only words of the text are offered.
     await page.keyboard.press('Enter');
