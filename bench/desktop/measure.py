@@ -40,34 +40,9 @@ def log(*args):
 
 # --- processes -------------------------------------------------------------
 
-def process_table():
-    """pid -> (parent pid, command name) of every process."""
-    table = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        table[int(entry)] = (int(fields[1]), name)
-    return table
-
-
 def descendants(pid):
-    table = process_table()
-    children = {}
-    for child, (parent, _) in table.items():
-        children.setdefault(parent, []).append(child)
-    out, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            out.append((child, table[child][1]))
-            todo.append(child)
-    return out
+    """(pid, command name) of every process below the process."""
+    return [(child, name) for child, name, _ in t.descendants(pid)]
 
 
 class Parts:
