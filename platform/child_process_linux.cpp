@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <linux/close_range.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -51,7 +53,7 @@ struct Pipe {
     int release_write() { return std::exchange(fds[1], -1); }
 };
 
-struct ForkRequest {
+struct StartRequest {
     const char* program;
     char* const* argv;
     int out;
@@ -63,8 +65,8 @@ struct ForkRequest {
     int guard_pipe;
     int guard_report;
     int null_device;
-    int fork_error = 0;
-    int guard_fork_error = 0;
+    int start_error = 0;
+    int guard_start_error = 0;
 };
 
 // The group guard's program: it waits for the end of its standard input
@@ -75,8 +77,14 @@ struct ForkRequest {
 constexpr const char* guard_shell = "/bin/sh";
 constexpr const char* guard_script = "while read -r line; do :; done; kill -s KILL 0";
 
+// Code that runs in a child between its start and its exec. The child shares
+// this process's memory until then (see Spawner), so it runs uninstrumented:
+// a sanitizer's bookkeeping there would be this process's, on a stack it
+// does not know.
+#define CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
 // Tells the parent why the child could not become the program, and ends it.
-[[noreturn]] void fail_in_child(int report, int error_number) {
+[[noreturn]] CHILD_CODE void fail_in_child(int report, int error_number) {
     while (::write(report, &error_number, sizeof error_number) < 0 && errno == EINTR) {
     }
     ::_exit(127);
@@ -85,7 +93,7 @@ constexpr const char* guard_script = "while read -r line; do :; done; kill -s KI
 // Only the three standard streams reach the program: the toolkit and the
 // launcher leave descriptors open without close-on-exec. Marked rather than
 // closed, so that the report pipe works until the exec.
-void close_other_descriptors_at_exec(int report) {
+CHILD_CODE void close_other_descriptors_at_exec(int report) {
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = 3; fd < 65536; ++fd) {
             if (fd != report) ::close(fd);
@@ -94,21 +102,30 @@ void close_other_descriptors_at_exec(int report) {
 }
 
 // The supervisor may block or ignore signals for its own reasons; a child
-// starts from the defaults.
-void reset_signals() {
+// starts from the defaults. Its signals arrive blocked (see Spawner): every
+// handler goes first, since one run before the exec would run this
+// process's code on its memory.
+CHILD_CODE void reset_signals() {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        struct sigaction current {};
+        if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+        const bool caught = (current.sa_flags & SA_SIGINFO) != 0 ||
+                            (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if (caught || signal_number == SIGPIPE) ::sigaction(signal_number, &default_action, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &default_action, nullptr);
 }
 
-// The child's side between fork and exec: only async-signal-safe calls.
-[[noreturn]] void become_child(const ForkRequest& request, pid_t parent) {
+// The child's side between its start and its exec: only async-signal-safe
+// calls.
+[[noreturn]] CHILD_CODE void become_child(const StartRequest& request, pid_t parent) {
     // Killed with the supervisor, however it ends (a crash, SIGKILL), so no
     // server outlives it holding its port. The signal is tied to the thread
-    // that forked, which is why every fork happens on the spawner thread.
+    // that started it, which is why every child starts on the spawner thread.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
     // A group of its own, so that what it starts can be ended with it (the
     // parent does the same, so that the group exists when the guard joins).
@@ -120,13 +137,44 @@ void reset_signals() {
     fail_in_child(request.exec_report, errno);
 }
 
-// A forked copy of the supervisor: it starts the guard of the child's group
-// and ends at once, so that the guard is nobody's child here and the system
-// reaps it. Only async-signal-safe calls (_Fork runs no fork handlers).
-[[noreturn]] void start_guard(const ForkRequest& request, pid_t group) {
-    const pid_t guard = ::_Fork();
-    if (guard < 0) fail_in_child(request.guard_report, errno);
-    if (guard > 0) ::_exit(0);
+// What a child started by the spawner runs, with where it is told to.
+struct ChildStart {
+    const StartRequest* request;
+    pid_t pid;  // the supervisor's for the program, the group for the guard
+    void* guard_stack_top;
+};
+
+[[noreturn]] CHILD_CODE void become_guard(const StartRequest& request, pid_t group);
+
+CHILD_CODE int run_child(void* start) {
+    const auto& what = *static_cast<const ChildStart*>(start);
+    become_child(*what.request, what.pid);
+}
+
+CHILD_CODE int run_guard(void* start) {
+    const auto& what = *static_cast<const ChildStart*>(start);
+    become_guard(*what.request, what.pid);
+}
+
+// A child that shares this process's memory and holds up the calling thread
+// until it has called exec or ended, as posix_spawn() starts its children:
+// the parent's page tables are not copied, which for a process the size of
+// a desktop program costs tens of milliseconds a fork. The child runs `entry`
+// on `stack_top`; only async-signal-safe calls, and no return from it.
+pid_t start_sharing_child(int (*entry)(void*), void* stack_top, ChildStart& start) {
+    return static_cast<pid_t>(::clone(entry, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start));
+}
+
+// A short-lived child of the supervisor: it starts the guard of the child's
+// group and ends at once, so that the guard is nobody's child here and the
+// system reaps it.
+CHILD_CODE int run_guard_starter(void* start) {
+    auto& what = *static_cast<ChildStart*>(start);
+    if (start_sharing_child(&run_guard, what.guard_stack_top, what) < 0) fail_in_child(what.request->guard_report, errno);
+    ::_exit(0);
+}
+
+[[noreturn]] CHILD_CODE void become_guard(const StartRequest& request, pid_t group) {
     if (::setpgid(0, group) != 0) fail_in_child(request.guard_report, errno);
     if (::dup2(request.guard_pipe, STDIN_FILENO) < 0) fail_in_child(request.guard_report, errno);
     for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
@@ -141,16 +189,32 @@ void reset_signals() {
     fail_in_child(request.guard_report, errno);
 }
 
-// The one thread that forks every child. It lives as long as the process:
-// a parent-death signal fires when the forking thread ends, and the threads
+// The one thread that starts every child. It lives as long as the process:
+// a parent-death signal fires when the starting thread ends, and the threads
 // that ask for a child (command tasks, the start-up thread) end early.
 class Spawner {
 public:
-    Spawner() { std::thread([this] { serve(); }).detach(); }
+    Spawner() {
+        // Two stacks for the children while they share this process's
+        // memory: the program's (and then the guard starter's), and the
+        // guard's, which starts while its starter waits. A page below each
+        // is left inaccessible.
+        constexpr std::size_t guard_page = 4096;
+        void* area = ::mmap(nullptr, 2 * (stack_size + guard_page), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (area != MAP_FAILED) {
+            auto* base = static_cast<char*>(area);
+            (void)::mprotect(base, guard_page, PROT_NONE);
+            (void)::mprotect(base + stack_size + guard_page, guard_page, PROT_NONE);
+            stack_tops_[0] = base + guard_page + stack_size;
+            stack_tops_[1] = base + 2 * (guard_page + stack_size);
+        }
+        std::thread([this] { serve(); }).detach();
+    }
 
-    // Forks on the spawner thread and waits for it; the child's pid, or -1
-    // with request.fork_error set.
-    pid_t fork_child(ForkRequest& request) {
+    // Starts the child on the spawner thread and waits for it; its pid, or -1
+    // with request.start_error set.
+    pid_t start_child(StartRequest& request) {
         Job job{&request};
         std::unique_lock lock(mutex_);
         queue_.push_back(&job);
@@ -161,30 +225,41 @@ public:
 
 private:
     struct Job {
-        ForkRequest* request;
+        StartRequest* request;
         pid_t pid = -1;
         bool finished = false;
     };
 
     [[noreturn]] void serve() {
         const pid_t self = ::getpid();
+        // Every signal stays blocked on this thread, so none arrives in a
+        // child before it has dropped this process's handlers.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
         std::unique_lock lock(mutex_);
         for (;;) {
             wake_.wait(lock, [&] { return !queue_.empty(); });
             Job* job = queue_.front();
             queue_.pop_front();
-            const pid_t pid = ::fork();
-            if (pid == 0) become_child(*job->request, self);
+            if (stack_tops_[0] == nullptr) {
+                job->request->start_error = ENOMEM;
+                job->finished = true;
+                done_.notify_all();
+                continue;
+            }
+            ChildStart start{job->request, self, stack_tops_[1]};
+            const pid_t pid = start_sharing_child(&run_child, stack_tops_[0], start);
             if (pid < 0) {
-                job->request->fork_error = errno;
+                job->request->start_error = errno;
             } else {
                 // Also here, so that the group exists before the guard joins
                 // it; fails harmlessly once the child has done it and exec'd.
                 (void)::setpgid(pid, pid);
-                const pid_t middle = ::fork();
-                if (middle == 0) start_guard(*job->request, pid);
+                start.pid = pid;
+                const pid_t middle = start_sharing_child(&run_guard_starter, stack_tops_[0], start);
                 if (middle < 0) {
-                    job->request->guard_fork_error = errno;
+                    job->request->guard_start_error = errno;
                 } else {
                     while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
                     }
@@ -196,6 +271,10 @@ private:
         }
     }
 
+    // Generous: the children's code is small, but a sanitizer's runtime
+    // may still be called from a library function.
+    static constexpr std::size_t stack_size = 256 * 1024;
+    void* stack_tops_[2] = {nullptr, nullptr};
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
@@ -353,7 +432,7 @@ void ChildProcess::wait() {
 
 Result<SpawnedChild> spawn_with_output_pipes(const std::filesystem::path& program,
                                              const std::vector<std::string>& args) {
-    // Everything the child needs is made before the fork: after it, only
+    // Everything the child needs is made before it starts: after that, only
     // async-signal-safe calls may run in the child of a threaded process.
     for (const auto& arg : args) {
         if (arg.find('\0') != std::string::npos) return Error(files::error_text(EINVAL));
@@ -380,16 +459,16 @@ Result<SpawnedChild> spawn_with_output_pipes(const std::filesystem::path& progra
     }
     const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 
-    ForkRequest request{program.c_str(),  argv.data(), out.fds[1], err.fds[1], exec_report.fds[1],
+    StartRequest request{program.c_str(),  argv.data(), out.fds[1], err.fds[1], exec_report.fds[1],
                         guard.fds[0],     guard_report.fds[1],     null_device};
-    const pid_t pid = spawner().fork_child(request);
+    const pid_t pid = spawner().start_child(request);
     if (null_device >= 0) ::close(null_device);
     out.close_write();
     err.close_write();
     exec_report.close_write();
     guard_report.close_write();
     guard.close_read();
-    if (pid < 0) return Error(files::error_text(request.fork_error));
+    if (pid < 0) return Error(files::error_text(request.start_error));
 
     // Ends a child that cannot be supervised as it should. It is not reaped
     // yet, so its id still names it and its group; the guard, if it came
@@ -410,7 +489,7 @@ Result<SpawnedChild> spawn_with_output_pipes(const std::filesystem::path& progra
         return n == static_cast<ssize_t>(sizeof error_number) ? error_number : 0;
     };
     if (const int exec_error = reported_error(exec_report)) return give_up(exec_error);
-    if (request.guard_fork_error != 0) return give_up(request.guard_fork_error);
+    if (request.guard_start_error != 0) return give_up(request.guard_start_error);
     if (const int guard_error = reported_error(guard_report)) return give_up(guard_error);
 
     const int pidfd = open_pidfd(pid);

@@ -188,6 +188,35 @@ TEST(SpawnWithOutputPipes, TheChildInheritsNoOtherDescriptor) {
     EXPECT_EQ(bad.error().message, "Invalid argument");
 }
 
+// A supervisor catches, ignores and blocks signals of its own; its child
+// starts with none of that.
+TEST(SpawnWithOutputPipes, TheChildStartsWithDefaultSignals) {
+    struct sigaction caught {};
+    caught.sa_handler = [](int) {};
+    struct sigaction previous_usr1 {};
+    struct sigaction previous_pipe {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &caught, &previous_usr1), 0);
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignored, &previous_pipe), 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigset_t previous_mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+
+    auto child = spawn_with_output_pipes("/bin/cat", {"/proc/self/status"});
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    ::sigaction(SIGUSR1, &previous_usr1, nullptr);
+    ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    const std::string status = read_all(child->out);
+    for (const char* field : {"\nSigBlk:\t0000000000000000\n", "\nSigIgn:\t0000000000000000\n", "\nSigCgt:\t0000000000000000\n"}) {
+        EXPECT_NE(status.find(field), std::string::npos) << field << " in\n" << status;
+    }
+    child->process->wait();
+}
+
 TEST(SpawnWithOutputPipes, TheChildDiesWithItsSupervisor) {
     // A supervisor that starts a child from a short-lived thread, reports the
     // child's pid and is then killed outright.
