@@ -46,6 +46,9 @@ tessel::Status main_body(const Args& args, Runtime& runtime, ShutdownSignal& shu
     // The WebSocket connections are no longer the HTTP server's: give them a
     // moment to send their close frames.
     (void)live_reload.tasks->wait_until_empty(std::chrono::seconds(2));
+    // Before the workers end: a plugin call still running must not come
+    // back to them.
+    env.plugin_pool->close();
     return served;
 }
 

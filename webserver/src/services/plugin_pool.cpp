@@ -40,13 +40,29 @@ struct PluginPool::Shared {
                 if (stopping) return;
                 job = std::move(queue.front());
                 queue.pop_front();
+                // Let go under the lock, as below.
+                if (job->abandoned.load()) continue;
             }
-            if (job->abandoned.load()) continue;
             job->work();
             job->work = nullptr;  // what the call left goes here, on this thread
+            // The caller's wakeup is used and let go under the lock, so that
+            // once close() has it, no thread touches a caller's executor.
+            std::lock_guard lock(mutex);
+            if (stopping) {
+                kept_at_exit().push_back(std::move(job));
+                return;
+            }
             job->finished.store(true);
             job->done.notify();
+            job.reset();
         }
+    }
+
+    // Jobs that ended after close(): never destroyed, since their wakeup
+    // belongs to an executor that may be gone. Only at the process's end.
+    static std::vector<std::shared_ptr<Job>>& kept_at_exit() {
+        static auto* jobs = new std::vector<std::shared_ptr<Job>>;
+        return *jobs;
     }
 };
 
@@ -58,7 +74,9 @@ PluginPool::PluginPool(std::size_t threads) : shared_(std::make_shared<Shared>()
     }
 }
 
-PluginPool::~PluginPool() {
+PluginPool::~PluginPool() { close(); }
+
+void PluginPool::close() {
     {
         std::lock_guard lock(shared_->mutex);
         shared_->stopping = true;

@@ -19,6 +19,10 @@ public:
     // Asks the threads to end and lets go of them without waiting: a call
     // that never returns must not hold up the end of the process.
     ~PluginPool();
+    // The same, before the callers' executors end (the process is ending): a
+    // call still running then ends without resuming its caller and touches
+    // nothing of it, whose executor may be gone by then.
+    void close();
     PluginPool(const PluginPool&) = delete;
     PluginPool& operator=(const PluginPool&) = delete;
 
