@@ -128,6 +128,11 @@ export default function App() {
       </header>
       <main className="app-main">
         <ViewBoundary key={view.name}>{renderView()}</ViewBoundary>
+        {/* The view's shadow (see frame.css) */}
+        <span className="view-corner top-left" aria-hidden="true" />
+        <span className="view-corner top-right" aria-hidden="true" />
+        <span className="view-corner bottom-left" aria-hidden="true" />
+        <span className="view-corner bottom-right" aria-hidden="true" />
       </main>
       {dialog.isOpen && (
         <MessageDialog
