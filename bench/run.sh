@@ -351,7 +351,8 @@ compare_big "nginx quarlet"
 echo "Freshness: $saves saves of a 1 KB file, half in place, half renamed over, each followed at once by a request"
 echo "on a kept connection; stale: answered with what the file held before (nginx for information):"
 freshness quarlet
-goal "Freshness: stale answers of $saves saves (quarlet)" "$(awk '{print $4}' <<<"$fresh_line")" "=" 0
+# A failed answer is no fresh one either.
+goal "Freshness: stale or failed answers of $saves saves (quarlet)" "$(awk '{print $4 + $10}' <<<"$fresh_line")" "=" 0
 freshness nginx
 stop_server quarlet-off
 stop_server nginx

@@ -101,10 +101,11 @@ CHILD_CODE void close_other_descriptors_at_exec(int report) {
     }
 }
 
-// The supervisor may block or ignore signals for its own reasons; a child
-// starts from the defaults. Its signals arrive blocked (see Spawner): every
-// handler goes first, since one run before the exec would run this
-// process's code on its memory.
+// The supervisor may block, catch or ignore signals for its own reasons; a
+// child starts with none blocked and none caught, and SIGPIPE at its default
+// (other ignored signals stay ignored, as with any exec). Its signals arrive
+// blocked (see Spawner): every handler goes first, since one run before the
+// exec would run this process's code on its memory.
 CHILD_CODE void reset_signals() {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -161,7 +162,7 @@ CHILD_CODE int run_guard(void* start) {
 // the parent's page tables are not copied, which for a process the size of
 // a desktop program costs tens of milliseconds a fork. The child runs `entry`
 // on `stack_top`; only async-signal-safe calls, and no return from it.
-pid_t start_sharing_child(int (*entry)(void*), void* stack_top, ChildStart& start) {
+CHILD_CODE pid_t start_sharing_child(int (*entry)(void*), void* stack_top, ChildStart& start) {
     return static_cast<pid_t>(::clone(entry, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start));
 }
 
@@ -199,7 +200,7 @@ public:
         // memory: the program's (and then the guard starter's), and the
         // guard's, which starts while its starter waits. A page below each
         // is left inaccessible.
-        constexpr std::size_t guard_page = 4096;
+        const auto guard_page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         void* area = ::mmap(nullptr, 2 * (stack_size + guard_page), PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (area != MAP_FAILED) {
@@ -232,24 +233,20 @@ private:
 
     [[noreturn]] void serve() {
         const pid_t self = ::getpid();
-        // Every signal stays blocked on this thread, so none arrives in a
-        // child before it has dropped this process's handlers.
         sigset_t all;
         sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
         std::unique_lock lock(mutex_);
         for (;;) {
             wake_.wait(lock, [&] { return !queue_.empty(); });
             Job* job = queue_.front();
             queue_.pop_front();
-            if (stack_tops_[0] == nullptr) {
-                job->request->start_error = ENOMEM;
-                job->finished = true;
-                done_.notify_all();
-                continue;
-            }
+            // Every signal is blocked while the children start, so none
+            // arrives in one before it has dropped this process's handlers.
+            sigset_t previous;
+            ::pthread_sigmask(SIG_SETMASK, &all, &previous);
             ChildStart start{job->request, self, stack_tops_[1]};
-            const pid_t pid = start_sharing_child(&run_child, stack_tops_[0], start);
+            const pid_t pid = stack_tops_[0] == nullptr ? (errno = ENOMEM, -1)
+                                                        : start_sharing_child(&run_child, stack_tops_[0], start);
             if (pid < 0) {
                 job->request->start_error = errno;
             } else {
@@ -265,6 +262,7 @@ private:
                     }
                 }
             }
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             job->pid = pid;
             job->finished = true;
             done_.notify_all();

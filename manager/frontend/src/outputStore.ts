@@ -56,11 +56,6 @@ export function replaceEntries(
   return new Map(store).set(id, entries.slice(Math.max(0, entries.length - cap)));
 }
 
-/** The entry of a "server-output" line, stamped with the moment the page received it. */
-export function receivedEntry({ line, stream }: ServerOutputPayload, receivedAt: Date): OutputEntry {
-  return { line, stream, time: receivedAt.toISOString() };
-}
-
 /**
  * Every "server-output" line of every server, shown or not, as long as the
  * page lives, outside React's state: a burst of lines renders only the view

@@ -54,6 +54,19 @@ http::fields end_to_end_fields(const http::fields& in, std::initializer_list<std
     return out;
 }
 
+bool append_field_lines(std::string& out, const http::fields& fields, bool keep_length) {
+    bool dated = false;
+    for (const auto& field : fields) {
+        if (written_by_connection(field, keep_length)) continue;
+        dated = dated || field.name() == http::field::date;
+        out += field.name_string();
+        out += ": ";
+        out += field.value();
+        out += "\r\n";
+    }
+    return dated;
+}
+
 bool written_by_connection(const http::fields::value_type& field, bool keep_length) {
     // Every connection-specific name is a field Beast knows, so a field it
     // does not know is none of them.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,10 @@ http::fields end_to_end_fields(const http::fields& in, std::initializer_list<std
 // connection-specific. `keep_length` keeps a Content-Length that describes
 // a body that is not sent (a HEAD or 304 answer).
 bool written_by_connection(const http::fields::value_type& field, bool keep_length);
+
+// Appends "name: value\r\n" for each field of `fields` that the connection
+// does not write itself (see written_by_connection); whether one was a Date.
+bool append_field_lines(std::string& out, const http::fields& fields, bool keep_length);
 
 // Why an HTTP/1 request head cannot be served safely, with the status to
 // answer before closing the connection (RFC 9112, sections 3.2, 5.2 and 6):

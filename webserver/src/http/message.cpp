@@ -56,14 +56,7 @@ std::optional<std::uint64_t> Response::body_size() const {
 }
 
 PreparedFields::PreparedFields(http::fields f) : fields(std::move(f)) {
-    for (const auto& field : fields) {
-        if (framing::written_by_connection(field, false)) continue;
-        dated = dated || field.name() == http::field::date;
-        text += field.name_string();
-        text += ": ";
-        text += field.value();
-        text += "\r\n";
-    }
+    dated = framing::append_field_lines(text, fields, false);
 }
 
 void Response::open_fields() {

@@ -133,14 +133,7 @@ std::string serialize_head(const Response& r, unsigned version, Framing body_fra
         head += r.prepared->text;
         dated = r.prepared->dated;
     }
-    for (const auto& f : r.headers) {
-        if (framing::written_by_connection(f, keep_given_length)) continue;
-        dated = dated || f.name() == http::field::date;
-        head += f.name_string();
-        head += ": ";
-        head += f.value();
-        head += "\r\n";
-    }
+    dated = framing::append_field_lines(head, r.headers, keep_given_length) || dated;
     if (!dated) {
         head += "date: ";
         head += current_http_date();

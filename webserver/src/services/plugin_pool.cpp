@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/wakeup.hpp"
@@ -41,7 +42,10 @@ struct PluginPool::Shared {
                 job = std::move(queue.front());
                 queue.pop_front();
                 // Let go under the lock, as below.
-                if (job->abandoned.load()) continue;
+                if (job->abandoned.load()) {
+                    job.reset();
+                    continue;
+                }
             }
             job->work();
             job->work = nullptr;  // what the call left goes here, on this thread
@@ -49,7 +53,7 @@ struct PluginPool::Shared {
             // once close() has it, no thread touches a caller's executor.
             std::lock_guard lock(mutex);
             if (stopping) {
-                kept_at_exit().push_back(std::move(job));
+                keep_at_exit(std::move(job));
                 return;
             }
             job->finished.store(true);
@@ -60,9 +64,11 @@ struct PluginPool::Shared {
 
     // Jobs that ended after close(): never destroyed, since their wakeup
     // belongs to an executor that may be gone. Only at the process's end.
-    static std::vector<std::shared_ptr<Job>>& kept_at_exit() {
-        static auto* jobs = new std::vector<std::shared_ptr<Job>>;
-        return *jobs;
+    static void keep_at_exit(std::shared_ptr<Job> job) {
+        // Shared by every pool of the process.
+        static auto* kept = new std::pair<std::mutex, std::vector<std::shared_ptr<Job>>>;
+        std::lock_guard lock(kept->first);
+        kept->second.push_back(std::move(job));
     }
 };
 

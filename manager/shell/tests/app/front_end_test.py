@@ -185,9 +185,9 @@ class ServerLifecycleTest(unittest.TestCase):
 
         # The log view: the serving line, then a request made while it shows.
         serving = f"Serving at http://localhost:{port}"
-        # The page's own handler has stored the line by then, but the list
-        # counts for "View Logs" only once the page has rendered with it:
-        # a click before that loads the history in its place.
+        # "View Logs" shows the stored list once the page has stored the
+        # line (a moment after its handler has seen it); a click before
+        # that loads the history in its place.
         app.eval("main", "await __e2e.waitFor(() => window.__output.includes(%s), 'the serving line delivered');"
                  "await __e2e.frames();" % json.dumps(serving))
         lines_script = """

@@ -22,7 +22,7 @@ class StartHiddenTest(unittest.TestCase):
     def test_start_hidden_with_an_auto_start_server(self):
         port = free_port()
         root = tempfile.mkdtemp(prefix="tessel-sites-")
-        settings = '{\n  "autostart": false,\n  "startHidden": true\n}\n'
+        settings = HIDDEN
         # What a save interrupted in an earlier run left, and what a running
         # writer is writing.
         abandoned = f".servers.json.tmp-{dead_pid()}-0"
