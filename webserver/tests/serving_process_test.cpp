@@ -401,5 +401,25 @@ TEST(Serving, ASavedFileIsServedAtOnce) {
     }
 }
 
+// A served folder's path comes to name another folder (a link re-pointed,
+// as a release is put in place): what was held of the old one is not served.
+TEST(Serving, AFolderPathThatNamesAnotherFolderIsServedFromIt) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    dir.write("site/index.html", "site");
+    dir.write("v1/page.html", "one");
+    dir.write("v2/page.html", "two");
+    fs::create_directory_symlink("../v1", dir / "site" / "docs");
+    RunningQuarlet q(dir / "site", "", "[[server.route]]\npath = \"/docs\"\nifs = \"docs\"\n");
+    KeptConnection client(q.port());
+    const auto get = [&] { return client.exchange(http::verb::get, "/docs/page.html").body(); };
+    ASSERT_EQ(get(), "one");
+    ASSERT_EQ(get(), "one");  // held in memory by now
+    fs::create_directory_symlink("../v2", dir / "site" / "docs.new");
+    fs::rename(dir / "site" / "docs.new", dir / "site" / "docs");
+    EXPECT_EQ(get(), "two");
+    EXPECT_EQ(q.stop(), 0);
+}
+
 }  // namespace
 }  // namespace quarlet::testing

@@ -36,7 +36,8 @@ std::shared_ptr<ChangeWatch> ChangeWatch::start(const fs::path& folder) {
     fs::path canonical = fs::canonical(folder, ec);
     if (ec) return nullptr;
     const auto mount = tessel::files::mount_of(canonical);
-    if (!mount) return nullptr;
+    const auto stamp = tessel::files::stamp_of(canonical);
+    if (!mount || !stamp) return nullptr;
     const std::size_t limit = max_folders();
     if (limit == 0) return nullptr;
     std::shared_ptr<ChangeWatch> watch(new ChangeWatch);
@@ -51,6 +52,9 @@ std::shared_ptr<ChangeWatch> ChangeWatch::start(const fs::path& folder) {
     watch->watcher_ = std::move(*started);
     watch->canonical_ = canonical.string();
     watch->mount_ = *mount;
+    watch->given_ = fs::absolute(folder, ec).string();
+    watch->device_ = stamp->device;
+    watch->serial_ = stamp->serial;
     if (watch->canonical_.size() > 1 && watch->canonical_.back() == '/') watch->canonical_.pop_back();
     return watch;
 }
@@ -81,6 +85,10 @@ bool ChangeWatch::unchanged_since(std::uint64_t generation, std::uint64_t arriva
     if (clean_look_.load(std::memory_order_acquire) <= arrival) {
         const std::uint64_t look = arrival_order::begin_look();
         if (!watcher_->caught_up()) return false;
+        // The watch follows the folder, but requests follow its path: once
+        // that names another folder, what is held may not be what is served.
+        const auto now = tessel::files::stamp_of(given_.c_str());
+        if (!now || now->device != device_ || now->serial != serial_) return false;
         std::uint64_t seen = clean_look_.load(std::memory_order_relaxed);
         while (seen < look && !clean_look_.compare_exchange_weak(seen, look, std::memory_order_acq_rel)) {
         }

@@ -11,7 +11,9 @@
 // every request, as it would without a watch: when no complete watch can be
 // had (more folders than QUARLET_WATCH_FOLDERS allows, default 10,000; a
 // file system that does not report every change; the system's limit of
-// watches or watchers), when the folder itself has been moved, and for a
+// watches or watchers), when the folder itself has been moved, when its
+// path names another folder now (a link re-pointed, a folder on the way
+// renamed or made again), and for a
 // file reached through a link, with another name outside the folder, or on
 // another mount than the folder (one mounted inside after the watch began
 // is not seen into).
@@ -67,6 +69,9 @@ private:
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::unique_ptr<tessel::platform::FolderWatcher> watcher_;
+    std::string given_;      // the folder as served, made absolute
+    std::uint64_t device_ = 0;  // with `serial_`: the folder `given_` named at the start
+    std::uint64_t serial_ = 0;
     std::string canonical_;  // the folder, links resolved, without a final "/"
     std::uint64_t mount_ = 0;  // the folder's mount (tessel::files::mount_of)
     // The number of the latest look that found the watch caught up.
