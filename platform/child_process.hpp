@@ -44,7 +44,9 @@ public:
     //
     // A child's pipe also ends `writer_grace` after the child itself has
     // ended: its process group is ended then (ChildProcess::kill), and a
-    // process that left the group may hold the pipe open for ever.
+    // process that left the group may hold the pipe open for ever. What was
+    // in the pipe when the child ended is read first, however long that
+    // takes, so that a slow reader loses none of the child's output.
     Result<std::size_t> read(std::span<char> buffer);
 
     void close();

@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <linux/close_range.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -300,6 +302,8 @@ struct OutputPipe::Native {
     // The child whose output this is, or none for a plain pipe.
     std::shared_ptr<ChildProcess> writer;
     std::optional<std::chrono::steady_clock::time_point> writer_ended;
+    // Bytes that were in the pipe when the writer ended, not read yet.
+    std::size_t owed = 0;
 
     ~Native() { close_fd(fd); }
 };
@@ -326,7 +330,7 @@ Result<std::size_t> OutputPipe::read(std::span<char> buffer) {
     if (!native_) return Error(files::error_text(EBADF));
     Native& pipe = *native_;
     for (;;) {
-        if (pipe.writer) {
+        if (pipe.writer && pipe.owed == 0) {
             // Output, or the writer's end; once it has ended, output for the
             // rest of the grace only.
             pollfd watched[2] = {{pipe.fd, POLLIN, 0}, {pipe.writer->native_->pidfd, POLLIN, 0}};
@@ -347,12 +351,17 @@ Result<std::size_t> OutputPipe::read(std::span<char> buffer) {
                 // Its forks go with it; they usually hold the pipe too, which
                 // then ends at once.
                 pipe.writer_ended = std::chrono::steady_clock::now();
+                int pending = 0;
+                if (::ioctl(pipe.fd, FIONREAD, &pending) == 0 && pending > 0) pipe.owed = static_cast<std::size_t>(pending);
                 (void)pipe.writer->kill();
             }
             if (watched[0].revents == 0) continue;
         }
         const ssize_t n = ::read(pipe.fd, buffer.data(), buffer.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
+        if (n >= 0) {
+            pipe.owed -= std::min(pipe.owed, static_cast<std::size_t>(n));
+            return static_cast<std::size_t>(n);
+        }
         if (errno != EINTR) return Error(files::error_text(errno));
     }
 }

@@ -153,6 +153,27 @@ TEST(OutputPipe, AProcessThatLeftTheGroupHoldsTheStreamOnlyBriefly) {
     ::kill(escaped, SIGKILL);
 }
 
+// A reader slower than the grace still gets all that the child wrote
+// before it ended, although a process that left the group holds the pipe.
+TEST(OutputPipe, ASlowReaderGetsAllOfTheChildsOutput) {
+    auto child = spawn_shell("setsid sh -c 'echo $$ >&2; exec sleep 600' & seq 1 10000");
+    const pid_t escaped = std::stoi(first_line(child.err));
+    std::string text;
+    std::array<char, 512> buffer;
+    for (;;) {
+        const auto n = child.out.read(buffer);
+        if (!n || *n == 0) break;
+        text.append(buffer.data(), *n);
+        std::this_thread::sleep_for(20ms);  // about 2 s for all of it
+    }
+    std::string expected;
+    for (int i = 1; i <= 10000; ++i) expected += std::to_string(i) + "\n";
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_TRUE(text == expected);
+    child.process->wait();
+    ::kill(escaped, SIGKILL);
+}
+
 TEST(SpawnWithOutputPipes, PipesOfOneChildNeverLeakIntoAnother) {
     // Children started at the same moment from several threads: were a pipe
     // end inherited by a sibling, the killed child's stream would stay open.
