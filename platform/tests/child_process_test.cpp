@@ -156,8 +156,14 @@ TEST(OutputPipe, AProcessThatLeftTheGroupHoldsTheStreamOnlyBriefly) {
 // A reader slower than the grace still gets all that the child wrote
 // before it ended, although a process that left the group holds the pipe.
 TEST(OutputPipe, ASlowReaderGetsAllOfTheChildsOutput) {
-    auto child = spawn_shell("setsid sh -c 'echo $$ >&2; exec sleep 600' & seq 1 10000");
+    // The output comes once the test has seen the escaped process, so that
+    // it has left the group before the child ends.
+    const auto go = std::filesystem::temp_directory_path() / ("slow-reader-" + std::to_string(::getpid()));
+    std::filesystem::remove(go);
+    auto child = spawn_shell("setsid sh -c 'echo $$ >&2; exec sleep 600' & while [ ! -e '" + go.string() +
+                             "' ]; do sleep 0.01; done; seq 1 10000");
     const pid_t escaped = std::stoi(first_line(child.err));
+    std::ofstream{go};
     std::string text;
     std::array<char, 512> buffer;
     for (;;) {
@@ -172,6 +178,7 @@ TEST(OutputPipe, ASlowReaderGetsAllOfTheChildsOutput) {
     EXPECT_TRUE(text == expected);
     child.process->wait();
     ::kill(escaped, SIGKILL);
+    std::filesystem::remove(go);
 }
 
 TEST(SpawnWithOutputPipes, PipesOfOneChildNeverLeakIntoAnother) {
