@@ -636,12 +636,13 @@ def floor_run(args):
 
 def bare_view(args):
     root = tempfile.mkdtemp(prefix="tessel-bench-blank-")
-    env = dict(os.environ, **dict(item.split("=", 1) for item in args.env), HOME=root, XDG_DATA_HOME=os.path.join(root, "data"),
-               XDG_CACHE_HOME=os.path.join(root, "cache"), XDG_CONFIG_HOME=os.path.join(root, "config"),
-               NO_AT_BRIDGE="1")
-    process = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--",
-                                args.blank_view], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               env=env, text=True, start_new_session=True)
+    # The same desktop as the program's: a bus and folders of its own.
+    env = dict(t.own_desktop_env(os.environ), **dict(item.split("=", 1) for item in args.env), HOME=root,
+               XDG_DATA_HOME=os.path.join(root, "data"), XDG_CACHE_HOME=os.path.join(root, "cache"),
+               XDG_CONFIG_HOME=os.path.join(root, "config"))
+    process = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"] + t.PRIVATE_BUS + [args.blank_view],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True,
+                               start_new_session=True)
     try:
         line = process.stdout.readline()
         if "loaded" not in line:

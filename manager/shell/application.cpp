@@ -11,9 +11,11 @@
 
 #include "app_folders.hpp"
 #include "page_bridge.hpp"
+#include "platform/files.hpp"
 #include "platform/thread.hpp"
 #include "plugin_commands.hpp"
 #include "server_process.hpp"
+#include "services/tray_artwork.hpp"
 #include "setup.hpp"
 #include "shell_fatal.hpp"
 #include "uri_scheme.hpp"
@@ -55,6 +57,26 @@ void set_default_window_icon(const AppConfig& config) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
     g_bytes_unref(bytes);
+}
+
+// The notifications' icon: its name, which the icon theme knows once the
+// program is installed. Run from where it was built, the theme knows no
+// such icon and the service would show a placeholder, so the packed icon
+// goes as a file of the user's cache folder.
+std::string notification_icon(const AppConfig& config) {
+    const std::string name(config.identifier);
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str())) return name;
+    const auto path = std::filesystem::path(g_get_user_cache_dir()) / name / "notification-icon.png";
+    const auto png = tray_icon_png();
+    if (!files::create_folders(path.parent_path()) ||
+        !files::write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()))) {
+        return name;
+    }
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (uri == nullptr) return name;
+    std::string icon(uri);
+    g_free(uri);
+    return icon;
 }
 
 // The configuration is built on a thread with 8 MiB of stack.
@@ -128,10 +150,9 @@ Application::Application(AppConfig config, AppHooks hooks)
                       return run_plugin_command({config_, windows_, logon_start_}, call, key, args);
                   }),
       windows_(web_context_, dispatcher_, main_thread_, config_.product_name),
-      // The launcher's desktop entry and the installed icon are both named
-      // by the identifier.
-      notifier_(Notifier::create({std::string(config_.product_name), std::string(config_.identifier),
-                                  std::string(config_.identifier)})) {
+      // The launcher's desktop entry is named by the identifier.
+      notifier_(Notifier::create(
+          {std::string(config_.product_name), std::string(config_.identifier), notification_icon(config_)})) {
     // A click is answered before more output lines go to the pages: the
     // press, the release and the page's answer each wait behind any batch
     // handed over between them, which under a flood costs a batch's run time
@@ -247,8 +268,12 @@ int run_application(const std::vector<std::string>& args, const AppHooks& hooks)
     // One copy per user, before the display is opened and before any window
     // or tray icon exists: a second copy asks the running one to come
     // forward and ends with code 0. Needs no session bus.
+    // Copies that would supervise the same data find each other also when
+    // their runtime folders differ.
     (void)args;
-    auto instance = SingleInstance::claim(config.identifier);
+    SingleInstanceOptions instance_options;
+    if (auto data = manager::default_app_data_dir()) instance_options.data_folder = *data;
+    auto instance = SingleInstance::claim(config.identifier, instance_options);
     if (!instance) refuse_start(config, instance.error().message);
     if (!(*instance)->is_first()) return 0;
 

@@ -6,6 +6,12 @@
 // come forward and, once the first has answered, exits with code 0. The
 // request carries nothing of the later copy (its command line is not used),
 // so it is a few bytes whatever the command line. Needs no session bus.
+//
+// The runtime folder depends on the environment (XDG_RUNTIME_DIR, or the
+// cache folder without it), so the first copy also locks a file in the
+// application's data folder and writes its socket's path there: copies
+// that would supervise the same data find each other whatever their
+// environment.
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +30,8 @@ struct SingleInstanceOptions {
     // The folder of the lock file and the socket; by default
     // single_instance_folder(app_id). Tests choose their own.
     std::optional<std::filesystem::path> folder;
+    // The application's data folder (made when missing), or none.
+    std::optional<std::filesystem::path> data_folder;
     // How long a later copy waits for the first copy to take its message
     // (the first copy may still be starting up).
     std::chrono::milliseconds handover_timeout{10000};
@@ -76,6 +84,7 @@ private:
     SingleInstance() = default;
 
     int lock_fd_ = -1;
+    int data_lock_fd_ = -1;
     int listen_fd_ = -1;
     std::filesystem::path socket_path_;
     std::unique_ptr<Listener> listener_;

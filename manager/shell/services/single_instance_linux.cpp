@@ -150,6 +150,49 @@ bool served_by_this_user(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == ::geteuid();
 }
 
+// Asks the copy listening at the address to come forward; true once it has
+// answered. A full queue (EAGAIN) or no listener yet: false, to be tried
+// again.
+bool ask_first_copy(const sockaddr_un& address, const std::string& message, Clock::time_point deadline) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool done = connected && served_by_this_user(fd) && hand_over(fd, message, deadline);
+    ::close(fd);
+    return done;
+}
+
+// The lock file in the application's data folder, made with the folders
+// above it when missing. The folder may be a link (a data folder moved
+// elsewhere); the lock file may not.
+Result<int> open_data_lock(const std::filesystem::path& data_folder) {
+    if (const int failed = make_folder(data_folder); failed != 0) {
+        return Error(system_error("cannot create", data_folder, failed));
+    }
+    const int folder_fd = ::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) return Error(system_error("cannot open the folder", data_folder, errno));
+    const int fd = open_lock_file(folder_fd);
+    const int saved = errno;
+    ::close(folder_fd);
+    if (fd < 0) return Error(system_error("cannot open", data_folder / lock_name, saved));
+    return fd;
+}
+
+// The first copy's socket, as it notes it in the data folder's lock file
+// for copies whose runtime folder is another.
+void note_socket(int lock_fd, const std::string& path) {
+    if (::ftruncate(lock_fd, 0) != 0) return;
+    (void)::pwrite(lock_fd, path.data(), path.size(), 0);
+}
+
+// What the first copy noted; empty while it has noted nothing yet.
+std::string noted_socket(int lock_fd) {
+    char buffer[sizeof(sockaddr_un::sun_path)];
+    const ssize_t n = ::pread(lock_fd, buffer, sizeof buffer, 0);
+    if (n <= 0 || buffer[0] != '/') return {};
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
 std::filesystem::path user_cache_folder() {
     const char* cache = std::getenv("XDG_CACHE_HOME");
     if (cache != nullptr && cache[0] == '/') return cache;
@@ -363,7 +406,8 @@ struct SingleInstance::Listener {
 };
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::string_view app_id, SingleInstanceOptions options) {
-    const std::filesystem::path folder = options.folder ? *options.folder : single_instance_folder(app_id);
+    const std::filesystem::path folder =
+        std::filesystem::absolute(options.folder ? *options.folder : single_instance_folder(app_id));
     auto folder_fd = open_private_folder(folder);
     if (!folder_fd) return std::move(folder_fd).error();
     const int lock_fd = open_lock_file(*folder_fd);
@@ -375,51 +419,67 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::string_view a
         return Error(system_error("cannot open", folder / lock_name, lock_errno));
     }
     instance->lock_fd_ = lock_fd;
-    auto address = socket_address(instance->socket_path_);
-    if (!address) {
+    const auto fail = [&](std::string message) -> Result<std::unique_ptr<SingleInstance>> {
         ::close(*folder_fd);
-        return std::move(address).error();
+        return Error(std::move(message));
+    };
+    auto address = socket_address(instance->socket_path_);
+    if (!address) return fail(address.error().message);
+    if (options.data_folder) {
+        auto data_lock = open_data_lock(*options.data_folder);
+        if (!data_lock) return fail(data_lock.error().message);
+        instance->data_lock_fd_ = *data_lock;
     }
 
     const std::string message = encode_handover({}, {});
     const auto deadline = Clock::now() + options.handover_timeout;
+    bool runtime_locked = false;
     for (;;) {
-        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-            // The first copy. A socket file left by a copy that crashed goes.
-            (void)::unlinkat(*folder_fd, socket_name, 0);
-            ::close(*folder_fd);
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (fd < 0) return Error(system_error("cannot make the socket", instance->socket_path_, errno));
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 || ::listen(fd, 16) != 0) {
-                const int saved = errno;
-                ::close(fd);
-                return Error(system_error("cannot listen on", instance->socket_path_, saved));
-            }
-            instance->listen_fd_ = fd;
-            return instance;
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            const int saved = errno;
-            ::close(*folder_fd);
-            return Error(system_error("cannot lock", folder / lock_name, saved));
-        }
-        // Another copy holds the lock. Its socket may not be listening yet,
-        // or it may have just ended; then the lock is tried again.
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd >= 0) {
-            // A full queue (EAGAIN) or no listener yet: tried again below.
-            const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
-            const bool done = connected && served_by_this_user(fd) && hand_over(fd, message, deadline);
-            ::close(fd);
-            if (done) {
+        if (!runtime_locked) {
+            if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+                runtime_locked = true;
+            } else if (errno != EWOULDBLOCK && errno != EINTR) {
+                return fail(system_error("cannot lock", folder / lock_name, errno));
+            } else if (ask_first_copy(*address, message, deadline)) {
+                // Another copy holds the lock and has taken the request. (Its
+                // socket may not be listening yet, or it may have just
+                // ended; then the lock is tried again.)
                 ::close(*folder_fd);
                 return instance;  // not the first: the caller exits with code 0
             }
         }
-        if (Clock::now() >= deadline) {
-            ::close(*folder_fd);
-            return Error("another copy of the program runs but did not take over the start");
+        if (runtime_locked) {
+            const int data_lock_fd = instance->data_lock_fd_;
+            if (data_lock_fd < 0 || ::flock(data_lock_fd, LOCK_EX | LOCK_NB) == 0) {
+                // The first copy. A socket file left by a copy that crashed goes.
+                (void)::unlinkat(*folder_fd, socket_name, 0);
+                ::close(*folder_fd);
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                if (fd < 0) return Error(system_error("cannot make the socket", instance->socket_path_, errno));
+                if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+                    ::listen(fd, 16) != 0) {
+                    const int saved = errno;
+                    ::close(fd);
+                    return Error(system_error("cannot listen on", instance->socket_path_, saved));
+                }
+                instance->listen_fd_ = fd;
+                if (data_lock_fd >= 0) note_socket(data_lock_fd, instance->socket_path_.string());
+                return instance;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                return fail(system_error("cannot lock", *options.data_folder / lock_name, errno));
+            }
+            // A copy with another runtime folder supervises the same data:
+            // its socket is the one noted in the data folder's lock file.
+            if (const std::string noted = noted_socket(data_lock_fd); !noted.empty()) {
+                const auto other = socket_address(noted);
+                if (other && ask_first_copy(*other, message, deadline)) {
+                    ::close(*folder_fd);
+                    return instance;
+                }
+            }
         }
+        if (Clock::now() >= deadline) return fail("another copy of the program runs but did not take over the start");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -440,6 +500,7 @@ SingleInstance::~SingleInstance() {
         ::close(listen_fd_);
     }
     if (lock_fd_ >= 0) ::close(lock_fd_);
+    if (data_lock_fd_ >= 0) ::close(data_lock_fd_);
 }
 
 }  // namespace tessel::shell

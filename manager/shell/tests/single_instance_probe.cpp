@@ -5,12 +5,14 @@
 // the error on standard error and exits 1. The further arguments are not
 // passed on (as the program's are not). With --wait-for-listen the first
 // copy listens only after a line on standard input. "-" uses the default
-// folder for the app id.
+// folder for the app id. PROBE_DATA_FOLDER names the application's data
+// folder, as the program's own is.
 
 #include <glib-unix.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -24,6 +26,7 @@ int main(int argc, char** argv) {
     }
     tessel::shell::SingleInstanceOptions options;
     if (std::string(argv[1]) != "-") options.folder = argv[1];
+    if (const char* data = std::getenv("PROBE_DATA_FOLDER"); data != nullptr) options.data_folder = data;
     options.handover_timeout = std::chrono::seconds(20);
     const bool wait_for_listen = argc > 3 && std::string(argv[3]) == "--wait-for-listen";
 

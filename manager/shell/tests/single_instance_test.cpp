@@ -312,5 +312,51 @@ TEST(SingleInstance, TheFolderIsInTheRuntimeFolderOrElseInTheUsersCacheFolder) {
     }
 }
 
+TEST(SingleInstance, CopiesOfOneDataFolderFindEachOtherWhateverTheirRuntimeFolder) {
+    tessel::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "run");
+    ::chmod((dir / "run").c_str(), 0700);
+    const auto with = [&](std::optional<std::string> runtime, const std::string& data) {
+        auto options = probe("-");
+        options.env["XDG_RUNTIME_DIR"] = std::move(runtime);
+        options.env["XDG_CACHE_HOME"] = (dir / "cache").string();
+        options.env["HOME"] = (dir / "home").string();
+        options.env["PROBE_DATA_FOLDER"] = (dir / data).string();
+        return options;
+    };
+    ChildProcess first(with((dir / "run").string(), "data"));
+    ASSERT_TRUE(first.wait_for_stdout_line([](const std::string& l) { return is_line(l, "listening"); }))
+        << first.stderr_text();
+    EXPECT_TRUE(std::filesystem::exists(dir / "data/instance.lock"));
+
+    // Without a runtime folder (its lock is in the cache folder then), and
+    // with one of its own: both hand over to the copy that has the data.
+    for (const auto& runtime : {std::optional<std::string>(), std::optional((dir / "other-run").string())}) {
+        if (runtime) std::filesystem::create_directories(*runtime);
+        const auto later = run_to_exit(with(runtime, "data"));
+        EXPECT_EQ(later.status, 0) << later.err;
+        EXPECT_EQ(later.out, "handed over\n");
+        EXPECT_TRUE(second_start_seen(first));
+    }
+
+    // A copy of other data runs beside it, and so does the next first copy
+    // once the first has ended.
+    ChildProcess other(with((dir / "other-run").string(), "other-data"));
+    EXPECT_TRUE(other.wait_for_stdout_line([](const std::string& l) { return is_line(l, "listening"); }))
+        << other.stderr_text();
+    first.send_signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
+    ChildProcess next(with(std::nullopt, "data"));
+    EXPECT_TRUE(next.wait_for_stdout_line([](const std::string& l) { return is_line(l, "listening"); }))
+        << next.stderr_text();
+    const auto later = run_to_exit(with((dir / "run").string(), "data"));
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_TRUE(second_start_seen(next));
+    for (auto* copy : {&other, &next}) {
+        copy->send_signal(SIGTERM);
+        EXPECT_EQ(copy->wait_exit(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace tessel::shell

@@ -40,6 +40,23 @@ TESTS = os.path.dirname(os.path.dirname(HARNESS))
 DESKTOP_BUS = os.path.join(TESTS, "desktop_bus.py")
 TIMEOUT = 60.0
 NO_BUS = "unix:path=/nonexistent/bus"
+# Every private bus runs with the tests' own configuration, which starts
+# none of the services installed on the machine.
+BUS_CONFIG = os.environ.get("TESSEL_TEST_BUS_CONFIG") or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(TESTS))), "test_support", "session-bus.conf")
+PRIVATE_BUS = ["dbus-run-session", f"--config-file={BUS_CONFIG}", "--"]
+
+
+def own_desktop_env(env):
+    """The environment without what leads to the desktop of the user who
+    runs the tests: the program gets a display, a bus and folders of its
+    own (a Wayland session would be taken before the virtual X display)."""
+    env = dict(env)
+    for name in ("WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
+        env.pop(name, None)
+    env.update({"DBUS_SESSION_BUS_ADDRESS": NO_BUS, "GDK_BACKEND": "x11", "GIO_USE_VFS": "local",
+                "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1"})
+    return env
 
 
 def free_port():
@@ -300,10 +317,11 @@ class App:
 
     desktop: None for a private bus alone, or the stand-in desktop's options
     (such as ["--no-watcher"]). session_bus=False runs it with no session bus
-    at all. files: further files of the data folder, by name."""
+    at all. files: further files of the data folder, by name. prepare: a
+    function called with the App before the program starts."""
 
     def __init__(self, name, settings=None, servers=None, extra_env=None, desktop=None, session_bus=True,
-                 files=None):
+                 files=None, prepare=None):
         self.name = name
         self.root = tempfile.mkdtemp(prefix=f"tessel-{name}-")
         self.home = os.path.join(self.root, "home")
@@ -321,8 +339,10 @@ class App:
             self.write(os.path.join(self.manager_dir, "servers.json"), json.dumps(servers, indent=2))
         for file_name, text in (files or {}).items():
             self.write(os.path.join(self.manager_dir, file_name), text)
+        if prepare is not None:
+            prepare(self)
         self.install_test_opener()
-        env = dict(os.environ)
+        env = own_desktop_env(os.environ)
         env.update({
             "HOME": self.home,
             "XDG_DATA_HOME": self.data,
@@ -344,7 +364,7 @@ class App:
             command = [sys.executable, HARNESS, "--launch-with-desktop", self.desktop.events_path,
                        self.desktop.commands_path, json.dumps(desktop), APP]
         if session_bus:
-            command = ["dbus-run-session", "--"] + command
+            command = PRIVATE_BUS + command
         self.started = time.monotonic()
         self.process = subprocess.Popen(
             ["xvfb-run", "-a", "-n", str(display_base), "-s", "-screen 0 1280x1024x24"] + command,
@@ -448,7 +468,7 @@ class App:
         """A second start of the program beside this one, as a user would
         make it: no display of its own is needed, for it hands over and ends
         before opening one."""
-        return subprocess.run([APP, *args], env=env or self.env, stdin=subprocess.DEVNULL,
+        return subprocess.run([APP, *args], env=env or own_desktop_env(self.env), stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=TIMEOUT, cwd=self.root)
 
     def stderr_text(self):

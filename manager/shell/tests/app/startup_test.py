@@ -11,9 +11,9 @@ import sys
 import tempfile
 import unittest
 
-from harness import (APP, HARNESS, HIDDEN, NO_BUS, OUTPUT, TIMEOUT, App, colours, dead_pid, descendants, Desktop,
-                     free_port, hide_main, http_status, process_alive, read_xwd, server_record, site,
-                     wait_shown_and_focused, wait_until, write_png, xwd_ready, main)
+from harness import (APP, HARNESS, HIDDEN, OUTPUT, PRIVATE_BUS, TIMEOUT, App, colours, dead_pid, descendants,
+                     Desktop, free_port, hide_main, own_desktop_env, http_status, process_alive, read_xwd,
+                     server_record, site, wait_shown_and_focused, wait_until, write_png, xwd_ready, main)
 
 
 class StartHiddenTest(unittest.TestCase):
@@ -84,8 +84,8 @@ class StartupFailureTest(unittest.TestCase):
     def run_direct(self, env):
         home = tempfile.mkdtemp(prefix="tessel-fail-")
         try:
-            full_env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=home,
-                            DBUS_SESSION_BUS_ADDRESS=NO_BUS, **env)
+            full_env = dict(own_desktop_env(os.environ), HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                            XDG_RUNTIME_DIR=home, **env)
             return subprocess.run([APP], env=full_env, stdin=subprocess.DEVNULL, capture_output=True,
                                   text=True, timeout=TIMEOUT)
         finally:
@@ -100,8 +100,7 @@ class StartupFailureTest(unittest.TestCase):
         self.assertIn("the generated application context panicked during its creation", lines[0])
 
     def test_no_display_is_fatal(self):
-        env = dict(os.environ)
-        result = self.run_direct({"DISPLAY": "", "WAYLAND_DISPLAY": ""} if "DISPLAY" in env else {"DISPLAY": ""})
+        result = self.run_direct({})
         self.assertEqual(result.returncode, 101)
         self.assertEqual(result.stdout, "")
         self.assertIn("cannot open the display", result.stderr)
@@ -114,16 +113,16 @@ class StartupFailureTest(unittest.TestCase):
         os.makedirs(runtime, mode=0o700)
         os.makedirs(os.path.join(root, "elsewhere"), mode=0o700)
         os.symlink(os.path.join(root, "elsewhere"), os.path.join(runtime, "com.vorren.tessel-manager"))
-        return dict(os.environ, HOME=root, XDG_DATA_HOME=os.path.join(root, "data"), XDG_RUNTIME_DIR=runtime,
-                    NO_AT_BRIDGE="1")
+        return dict(own_desktop_env(os.environ), HOME=root, XDG_DATA_HOME=os.path.join(root, "data"),
+                    XDG_RUNTIME_DIR=runtime)
 
     def test_a_refused_start_is_shown_as_a_notification_without_a_display(self):
         root = tempfile.mkdtemp(prefix="tessel-refused-")
         try:
-            env = dict(self.unusable_instance_folder(root), DISPLAY="", WAYLAND_DISPLAY="")
+            env = self.unusable_instance_folder(root)
             desktop = Desktop(root)
             result = subprocess.run(
-                ["dbus-run-session", "--", sys.executable, HARNESS, "--launch-with-desktop",
+                PRIVATE_BUS + [sys.executable, HARNESS, "--launch-with-desktop",
                  desktop.events_path, desktop.commands_path, "[]", APP],
                 env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
             self.assertEqual(result.returncode, 101, result.stderr)
@@ -140,7 +139,7 @@ class StartupFailureTest(unittest.TestCase):
     def test_a_refused_start_is_shown_in_a_dialog(self):
         root = tempfile.mkdtemp(prefix="tessel-refused-")
         try:
-            env = dict(self.unusable_instance_folder(root), DBUS_SESSION_BUS_ADDRESS=NO_BUS)
+            env = self.unusable_instance_folder(root)
             screen_dir = os.path.join(root, "screen")
             os.makedirs(screen_dir)
             display_base = 100 + (os.getpid() * 7 + 11) % 800

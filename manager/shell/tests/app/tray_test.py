@@ -9,10 +9,11 @@ import shutil
 import signal
 import tempfile
 import unittest
+import urllib.parse
 
 from harness import (HIDDEN, TEST_PLUGIN, TIMEOUT, App, free_port, hide_main, http_status, http_text,
-                     launcher_entry, open_page, page_picture, process_alive, run_round, server_record, site,
-                     wait_shown_and_focused, wait_until, main)
+                     launcher_entry, open_page, own_desktop_env, page_picture, process_alive, run_round,
+                     server_record, site, wait_shown_and_focused, wait_until, write_png, main)
 
 
 def menu_shape(entries):
@@ -145,9 +146,16 @@ class TrayTest(unittest.TestCase):
             "All Servers Started", "Zulu Site Stopped", "Alpha_Site Stopped", "Mid Site Started",
             "All Servers Stopped", "All Servers Started")])
         self.assertEqual({e["app_name"] for e in desktop.events("notification")}, {"Tessel Manager"})
-        # Tied to the launcher, with its icon.
-        self.assertEqual({(e["app_icon"], json.dumps(e["hints"])) for e in desktop.events("notification")},
-                         {(launcher_entry()["Icon"], json.dumps({"desktop-entry": "com.vorren.tessel-manager"}))})
+        # Tied to the launcher, with its icon: run from where it was built,
+        # whose name no icon theme knows, the packed icon as a file.
+        self.assertEqual({json.dumps(e["hints"]) for e in desktop.events("notification")},
+                         {json.dumps({"desktop-entry": "com.vorren.tessel-manager"})})
+        icons = {e["app_icon"] for e in desktop.events("notification")}
+        self.assertEqual(len(icons), 1, icons)
+        icon = icons.pop()
+        self.assertTrue(icon.startswith("file:///"), icon)
+        with open(urllib.parse.unquote(icon[len("file://"):]), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
         # A server killed from outside shows the red dot and is listed as
         # stopped; its toggle starts it again.
@@ -197,11 +205,20 @@ class TrayTest(unittest.TestCase):
 
 class TrayWatcherTest(unittest.TestCase):
     """No tray host at start: no icon and no error; a host that appears
-    later gets it, also a second time. A second start brings "main"
-    forward."""
+    later gets it, also a second time. Installed, the notifications name
+    the themed icon. A second start brings "main" forward, also one made
+    without a runtime folder."""
 
     def test_late_watcher_and_second_start(self):
-        app = App("late-watcher", desktop=["--no-watcher"])
+        def install_icon(app):
+            folder = os.path.join(app.data, "icons", "hicolor", "48x48", "apps")
+            os.makedirs(folder)
+            write_png(os.path.join(folder, "com.vorren.tessel-manager.png"), 48, 48, lambda x, y: (40, 90, 200))
+
+        sites = tempfile.mkdtemp(prefix="tessel-sites-")
+        servers = [("Docs", "d")]
+        app = App("late-watcher", desktop=["--no-watcher"], prepare=install_icon,
+                  servers=[server_record("d", "Docs", site(sites, free_port()))])
         try:
             desktop = app.desktop
             wait_until(lambda: app.state("main")["visible"], what="main shown after the splash")
@@ -214,8 +231,12 @@ class TrayWatcherTest(unittest.TestCase):
                 desktop.request("start_watcher")
                 desktop.wait("registered", since=mark, what=f"registration {round_}")
                 self.assertEqual(desktop.wait("item", since=mark)["id"], "tray")
-                # No servers.json: nothing to start, stop or list.
-                desktop.wait_menu(lambda m: menu_shape(m) == tray_menu([]), since=mark, what="the empty menu")
+                desktop.wait_menu(lambda m: menu_shape(m) == tray_menu(servers), since=mark, what="the menu")
+                if round_ == 0:
+                    desktop.request("click Stop All Servers")
+                    shown = desktop.wait("notification", since=mark, what="the notification of Stop All")
+                    self.assertEqual((shown["body"], shown["app_icon"]),
+                                     ("All Servers Stopped", launcher_entry()["Icon"]))
                 desktop.request("stop_watcher")
                 desktop.wait("watcher", lambda e: not e["running"], since=mark)
 
@@ -223,10 +244,19 @@ class TrayWatcherTest(unittest.TestCase):
             second = app.start_again()
             self.assertEqual((second.returncode, second.stdout), (0, ""), second.stderr)
             wait_shown_and_focused(app, "main brought forward by a second start")
+            # The same user's copy without XDG_RUNTIME_DIR (its own lock is
+            # elsewhere then) supervises the same data: it hands over too.
+            hide_main(app)
+            env = own_desktop_env(app.env)
+            del env["XDG_RUNTIME_DIR"]
+            second = app.start_again(env=env)
+            self.assertEqual((second.returncode, second.stdout), (0, ""), second.stderr)
+            wait_shown_and_focused(app, "main brought forward by a start without a runtime folder")
             self.assertEqual(desktop.errors(), [])
             self.assertEqual(app.exit(0), 0)
         finally:
             self.assertEqual(app.close(), 0)
+            shutil.rmtree(sites, ignore_errors=True)
 
 
 if __name__ == "__main__":

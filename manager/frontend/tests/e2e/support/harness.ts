@@ -50,6 +50,8 @@ export function launchBrowser(): Promise<Browser> {
     headless: true,
     args: chromiumArgs,
     ignoreDefaultArgs: ['--hide-scrollbars'],
+    // Nothing of the desktop of whoever runs the tests: no session bus.
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' },
   });
 }
 
