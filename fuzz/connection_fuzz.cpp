@@ -1,7 +1,9 @@
-// A whole client connection, in process, on the assembled app: the input is
-// what the client sends (HTTP/1 requests, the HTTP/2 preface and frames with
-// HPACK, WebSocket frames after an upgrade to "/ws"), then it closes its
-// sending side and reads everything until the server closes.
+// A whole client connection, in process, on the assembled app, over a
+// socket pair (a loopback connection for every input would run the machine
+// out of ports): the input is what the client sends (HTTP/1 requests, the
+// HTTP/2 preface and frames with HPACK, WebSocket frames after an upgrade to
+// "/ws"), then it closes its sending side and reads everything until the
+// server closes.
 //
 // The app serves a site folder with a mounted folder, a route to an upstream
 // that refuses connections, plugin calls (no plugin is there) and live
@@ -10,7 +12,6 @@
 // one for each request; a redirect stays on this host; nothing beside the
 // site is ever sent.
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -37,6 +39,7 @@
 #include "fuzz_check.hpp"
 #include "net/connection_registry.hpp"
 #include "net/shutdown_signal.hpp"
+#include "platform/process.hpp"
 #include "routing/app.hpp"
 #include "server/connection.hpp"
 #include "services/live_reload/live_reload.hpp"
@@ -54,7 +57,6 @@ constexpr auto patience = std::chrono::seconds(10);
 struct TestServer {
     asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-    tcp::acceptor acceptor{context};
     std::thread thread;
     std::shared_ptr<ConnectionRegistry> connections = ConnectionRegistry::create();
     ShutdownSignal shutdown;
@@ -71,16 +73,15 @@ void write(const fs::path& file, std::string_view content) {
 // What the server sends until it closes; nullopt when it has not closed
 // within the patience.
 std::optional<std::string> exchange(std::string_view sent) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    FUZZ_CHECK(fd >= 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(server->acceptor.local_endpoint().port());
-    FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-
+    // The server's end is a stream socket as an accepted one is; nothing it
+    // does with it needs the socket to be TCP.
+    int ends[2];
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    const int fd = ends[0];
     tcp::socket accepted(server->context);
-    server->acceptor.accept(accepted);
+    error_code ec;
+    accepted.assign(tcp::v4(), ends[1], ec);
+    FUZZ_CHECK(!ec);
     asio::post(server->context, [socket = std::move(accepted)]() mutable {
         serve_connection(std::move(socket), server->service, server->connections->add());
     });
@@ -120,8 +121,6 @@ std::optional<std::string> exchange(std::string_view sent) {
     return received;
 }
 
-// The methods of the HTTP/1 requests as the server reads them, in order,
-// up to the first that is not whole.
 // Feeds a parser what it takes of `text` until its message is whole (or
 // the text ends: then the end of the input, when `at_end`); what was used
 // goes from the front of `text`.
@@ -143,17 +142,37 @@ bool parse_one(Parser& parser, std::string_view& text, bool at_end, error_code& 
     return true;
 }
 
-// The methods of the HTTP/1 requests as the server reads them, in order,
-// up to the first that is not whole.
+// A request body that is counted, not kept: the server reads bodies of
+// any length.
+struct DroppedBody {
+    struct value_type {};
+    struct reader {
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type&) {}
+        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, error_code& ec) {
+            ec = {};
+            return beast::buffer_bytes(buffers);
+        }
+        void finish(error_code& ec) { ec = {}; }
+    };
+};
+
+// The methods of the HTTP/1 requests the server may answer, in order: the
+// whole ones, and then the first that is not whole if its head is (it is
+// answered before its body is read, and the body's end closes the
+// connection).
 std::vector<http::verb> request_methods(std::string_view sent) {
     std::vector<http::verb> methods;
     while (!sent.empty()) {
-        http::request_parser<http::string_body> parser;
+        http::request_parser<DroppedBody> parser;
         parser.header_limit(64 * 1024);
-        parser.body_limit(1 << 20);
+        parser.body_limit(boost::none);
         error_code ec;
-        if (!parse_one(parser, sent, false, ec)) break;
-        methods.push_back(parser.get().method());
+        const bool whole = parse_one(parser, sent, false, ec);
+        if (parser.is_header_done()) methods.push_back(parser.get().method());
+        if (!whole) break;
     }
     return methods;
 }
@@ -169,7 +188,8 @@ void check_location(std::string_view location) {
 
 // Each answer parses whole, in the order of the requests (an interim 1xx
 // answer before the final one), until the connection is handed over or
-// ends.
+// ends. A final answer beyond the requests can only be the refusal of a head
+// the server could not read, which ends the connection.
 void check_http1_answers(std::string_view sent, std::string_view received) {
     const auto methods = request_methods(sent);
     std::size_t answered = 0;
@@ -183,7 +203,10 @@ void check_http1_answers(std::string_view sent, std::string_view received) {
         if (const auto location = answer[http::field::location]; !location.empty()) check_location(location);
         const unsigned status = answer.result_int();
         if (status == 101) return;  // WebSocket frames follow
-        if (status >= 200) ++answered;
+        if (status >= 200) {
+            if (answered == methods.size()) FUZZ_CHECK(status >= 400 && !answer.keep_alive());
+            ++answered;
+        }
         if (!answer.keep_alive()) {
             FUZZ_CHECK(received.empty());
             return;
@@ -194,6 +217,9 @@ void check_http1_answers(std::string_view sent, std::string_view received) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // As quarlet itself: a write to a peer that has gone fails, it does not
+    // end the process.
+    tessel::platform::ignore_broken_pipes();
     char name[] = "/tmp/tessel-fuzz-connection-XXXXXX";
     if (::mkdtemp(name) == nullptr) std::abort();
     const fs::path top = name;
@@ -210,9 +236,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::atexit([] { std::error_code ec; fs::remove_all(made, ec); });
 
     server = new TestServer;
-    server->acceptor.open(tcp::v4());
-    server->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    server->acceptor.listen();
     server->live_reload = std::make_unique<LiveReload>(server->shutdown);
 
     StartupConfig config;

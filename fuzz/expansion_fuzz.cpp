@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/env_expand.hpp"
+#include "common/utf8.hpp"
 #include "config/startup.hpp"
 #include "fuzz_check.hpp"
 #include "server_files.hpp"
@@ -53,11 +54,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string tilde = env::expand_tilde(text, *expanded, home);
         if (!text.starts_with('~')) FUZZ_CHECK(tilde == *expanded);
     } else {
-        // Only a name that is unset (or not UTF-8) fails, and it is named.
+        // Only a name of the text (perhaps empty) that is unset (or not
+        // UTF-8) fails, and it is named. The reason is the cause and ends
+        // the message, so the name is what lies between them, whatever
+        // quotes it holds.
         const auto& failure = dollar.error();
         FUZZ_CHECK(failure.causes.size() == 1 && !failure.causes.front().empty());
-        for (const char* set : {"A", "EMPTY", "REF"}) {
-            FUZZ_CHECK(!failure.message.starts_with("error looking key '" + std::string(set) + "' up: "));
+        const std::string& reason = failure.causes.front();
+        const std::string_view message = failure.message;
+        const std::string_view before = "error looking key '";
+        const std::string after = "' up: " + reason;
+        FUZZ_CHECK(message.size() >= before.size() + after.size() && message.starts_with(before) &&
+                   message.ends_with(after));
+        const std::string name(message.substr(before.size(), message.size() - before.size() - after.size()));
+        FUZZ_CHECK(text.find(name) != std::string_view::npos);
+        const auto value = lookup(name);
+        if (value) {
+            FUZZ_CHECK(!utf8::is_valid(*value) && reason.starts_with("environment variable was not valid unicode"));
+        } else {
+            FUZZ_CHECK(reason == "environment variable not found");
         }
     }
 
