@@ -80,8 +80,11 @@ TEST(EndToEnd, AServerThatCannotListenHasNotStarted) {
     const std::uint16_t port = tessel::testing::free_port();
     const tessel::testing::TakenPort taken;
     // However loaded the machine: quarlet's serving line ends the wait.
-    testing::Harness h(dir / "data", TESSEL_MANAGER_RESOURCE_DIR, {.cwd = {}, .env = {{"TESSEL_TEST_SETTLE_MS", "60000"}}});
-    const auto listening_on = [](std::uint16_t p) { return "[server]\naddress = \"\"\nport = " + std::to_string(p) + "\n"; };
+    testing::Harness h(dir / "data", TESSEL_MANAGER_RESOURCE_DIR,
+                       {.cwd = {}, .env = {{"TESSEL_TEST_SETTLE_MS", "60000"}}});
+    const auto listening_on = [](std::uint16_t p) {
+        return "[server]\naddress = \"\"\nport = " + std::to_string(p) + "\n";
+    };
     const std::pair<std::string, std::string> sites[] = {{"first", listening_on(port)},
                                                          {"second", listening_on(taken.port())},
                                                          {"typo", "[server]\naddress = \"\"\nport = \"8082\"\n"}};

@@ -318,11 +318,12 @@ TEST_F(TrayActionsTest, StartAllNamesTheServersThatDidNotStartAndWhy) {
 
 TEST_F(TrayActionsTest, AToggleAnnouncesAStartOnlyWhenTheServerRuns) {
     std::optional<tessel::testing::TakenPort> taken(std::in_place);
-    write_servers({site("a", "Docs"),
-                   broken_site("b", "Blog", "[server]\naddress = \"\"\nport = " + std::to_string(taken->port()) + "\n")});
+    const std::string on_taken_port = "[server]\naddress = \"\"\nport = " + std::to_string(taken->port()) + "\n";
+    write_servers({site("a", "Docs"), broken_site("b", "Blog", on_taken_port)});
     choose("toggle:a");
     EXPECT_EQ(last_notification(), "notify Tessel Manager / Docs Started");
-    const std::string refused = "notify Tessel Manager / Blog Failed to Start: Server exited: Error: Address already in use";
+    const std::string refused =
+        "notify Tessel Manager / Blog Failed to Start: Server exited: Error: Address already in use";
     choose("toggle:b");
     EXPECT_EQ(last_notification(), refused);
     EXPECT_EQ(running(), std::vector<std::string>{"a"});
@@ -345,7 +346,8 @@ TEST_F(TrayActionsTest, AChildThatEndedByItselfIsStartedAgain) {
     EXPECT_TRUE(running().empty());
     choose("toggle:a");
     EXPECT_TRUE(running().empty());
-    EXPECT_EQ(last_notification(), "notify Tessel Manager / Broken Failed to Start: Server exited: invalid type: string \"no number\", "
+    EXPECT_EQ(last_notification(),
+              "notify Tessel Manager / Broken Failed to Start: Server exited: invalid type: string \"no number\", "
               "expected i32");
 
     // Fixed, started, and killed from outside: a toggle starts it again.
@@ -370,7 +372,8 @@ TEST_F(TrayActionsTest, AToggleThatCannotStartSaysWhy) {
     choose("toggle:a");
     EXPECT_TRUE(running().empty());
     EXPECT_EQ(outcome(), (std::vector<std::string>{"task", "host refresh_tray_menu",
-                                                   "notify Tessel Manager / Server Failed to Start: No servers found"}));
+                                                   "notify Tessel Manager / Server Failed to Start: "
+                                                   "No servers found"}));
 
     // No web server executable beside the templates: the record still
     // names the server.

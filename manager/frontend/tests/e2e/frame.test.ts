@@ -110,7 +110,10 @@ describe('page frame', () => {
     // Nothing failed: no dialog; a failed call goes to the console only.
     for (const [answer, consoleErrors] of [
       [{ result: [] }, []],
-      [{ error: 'Command take_startup_failures not found' }, ['error: Failed to load start-up failures: Command take_startup_failures not found']],
+      [
+        { error: 'Command take_startup_failures not found' },
+        ['error: Failed to load start-up failures: Command take_startup_failures not found'],
+      ],
     ] as const) {
       const quiet = await suite.openAnother({ answers: { ...servers, take_startup_failures: answer } });
       await quiet.page.waitForSelector('.server-card');
