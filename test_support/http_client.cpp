@@ -81,6 +81,34 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chro
     return received;
 }
 
+struct TakenPort::Listeners {
+    asio::io_context context;
+    std::vector<tcp::acceptor> acceptors;
+};
+
+TakenPort::TakenPort() : listeners_(std::make_unique<Listeners>()) {
+    // A port free on one address may be taken on another: another is tried.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        port_ = free_port();
+        listeners_->acceptors.clear();
+        beast::error_code ec;
+        const auto entries = tcp::resolver(listeners_->context).resolve("localhost", std::to_string(port_), ec);
+        if (ec) throw std::runtime_error("localhost does not resolve: " + ec.message());
+        for (const auto& entry : entries) {
+            tcp::acceptor acceptor(listeners_->context);
+            acceptor.open(entry.endpoint().protocol(), ec);
+            if (!ec) acceptor.bind(entry.endpoint(), ec);
+            if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+            if (ec) break;
+            listeners_->acceptors.push_back(std::move(acceptor));
+        }
+        if (!ec) return;
+    }
+    throw std::runtime_error("no port could be taken on every address of localhost");
+}
+
+TakenPort::~TakenPort() = default;
+
 bool port_is_closed(std::uint16_t port) {
     asio::io_context context;
     tcp::socket socket(context);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,5 +37,23 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes,
 
 // True when a TCP connection to localhost:port is refused.
 bool port_is_closed(std::uint16_t port);
+
+// A port taken on every address "localhost" has here, as a server listening
+// on it would take it, until the object goes: a server configured for it
+// cannot listen.
+class TakenPort {
+public:
+    TakenPort();
+    ~TakenPort();
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    struct Listeners;
+    std::unique_ptr<Listeners> listeners_;
+    std::uint16_t port_ = 0;
+};
 
 }  // namespace tessel::testing

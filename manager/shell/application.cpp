@@ -158,6 +158,7 @@ Application::Application(AppConfig config, AppHooks hooks)
     // handed over between them, which under a flood costs a batch's run time
     // (tens of ms, more on a busy machine) each.
     windows_.on_pointer_button([this] { events_.defer(click_hold); });
+    if (hooks_.settle_bound) state_.settle_bound = *hooks_.settle_bound;
 }
 
 Application::~Application() {

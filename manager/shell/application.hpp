@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ struct AppHooks {
     std::function<void()> in_context_thread;
     // Runs on the main thread once the setup step has finished.
     std::function<void(class Application&)> on_ready;
+    // How long a start waits at most for its child to settle, when not the
+    // state's own (a loaded test machine starts children slowly).
+    std::optional<std::chrono::milliseconds> settle_bound;
 };
 
 // It is also what the tray's handlers and tasks reach the application

@@ -1,6 +1,7 @@
 // The test build of tessel-manager: the same application with the test hook
 // (test_hook.hpp) on standard input and output.
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -16,5 +17,9 @@ int main(int argc, char** argv) {
         if (std::getenv("TESSEL_TEST_FAIL_CONTEXT") != nullptr) throw std::runtime_error("failure requested by the test");
     };
     hooks.on_ready = [](tessel::shell::Application& app) { tessel::shell::install_test_hook(app); };
+    // A test may give starting children longer than the shipped bound.
+    if (const char* bound = std::getenv("TESSEL_TEST_SETTLE_MS")) {
+        hooks.settle_bound = std::chrono::milliseconds(std::atoi(bound));
+    }
     return tessel::shell::run_application(std::vector<std::string>(argv, argv + argc), hooks);
 }

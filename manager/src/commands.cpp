@@ -68,6 +68,7 @@ constexpr auto commands = std::to_array<Command>({
     {"read_config_file", &with_id<&read_config_file>},
     {"get_log_history", &with_id<static_cast<CommandResult (*)(Host&, std::string_view)>(&get_log_history)>},
     {"open_server_browser", &with_id<&open_server_browser>},
+    {"take_startup_failures", [](Host& host, const Arguments&) { return take_startup_failures(host.state()); }},
 });
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "manager_state.hpp"
 
+#include <utility>
+
 namespace tessel::manager {
 namespace {
 
@@ -9,6 +11,23 @@ bool child_running(ServerChild* child) {
 }
 
 }  // namespace
+
+void StartupReport::add(StartFailure failure) {
+    std::lock_guard lock(mutex_);
+    failures_.push_back(std::move(failure));
+}
+
+void StartupReport::finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    finished_signal_.notify_all();
+}
+
+std::vector<StartFailure> StartupReport::take(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    finished_signal_.wait_for(lock, bound, [this] { return finished_; });
+    return std::exchange(failures_, {});
+}
 
 std::string already_running_error() { return "Server already running"; }
 

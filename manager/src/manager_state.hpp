@@ -47,6 +47,32 @@ private:
     int running_ = 0;
 };
 
+// A start of the launch's auto-start that failed, kept until the page asks.
+struct StartFailure {
+    std::string id;
+    std::string name;     // the record's name
+    std::string message;  // the start's error text
+};
+
+// The failures of the launch's auto-start, from the start-up thread to the
+// page, which may load before or after that work has ended.
+class StartupReport {
+public:
+    void add(StartFailure failure);
+    // The auto-start has ended (also when it started nothing).
+    void finish();
+    // Waits until the auto-start has ended, or at most `bound`, then hands
+    // out the failures added so far and forgets them: a page that asks
+    // again gets each only once.
+    std::vector<StartFailure> take(std::chrono::milliseconds bound);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable finished_signal_;
+    bool finished_ = false;
+    std::vector<StartFailure> failures_;
+};
+
 // The application's one shared state, created by the desktop shell with
 // new_process_map before any command runs and reached by every command
 // through the host.
@@ -108,6 +134,14 @@ public:
 
     // The output reader threads of the children that are still running.
     ThreadCount readers;
+
+    // How long a start waits at most for its child to settle: a child still
+    // running then has started, though it has not printed its serving line.
+    // Set before the first start (tests lengthen it for a loaded machine).
+    std::chrono::milliseconds settle_bound{1000};
+
+    // What the launch's auto-start could not start.
+    StartupReport startup_report;
 
 private:
     std::mutex processes_mutex_;

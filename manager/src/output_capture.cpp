@@ -43,11 +43,20 @@ void forward_lines(ReaderInput& input, std::string_view stream) {
             lines.emplace_back(line);
         });
     };
+    const bool standard_output = stream == "stdout";
     const auto hand_on = [&] {
         if (lines.empty()) return;
         append_lines(log_file, record);
         record.clear();
+        if (!input.settle) {
+            (void)input.host.emit_output_lines(input.id, stream, std::exchange(lines, {}));
+            return;
+        }
+        // Told after the lines have gone on, so that a start decided by them
+        // comes after them; a copy only while the start settles.
+        std::vector<std::string> seen = lines;
         (void)input.host.emit_output_lines(input.id, stream, std::exchange(lines, {}));
+        if (!input.settle->saw_lines(standard_output, seen)) input.settle.reset();
     };
     LineSplitter splitter;
     std::array<char, read_buffer_size> buffer;
@@ -144,10 +153,14 @@ void forward_stdout_lines(ReaderInput input, std::shared_ptr<platform::ChildProc
     // then is "stopped" sent, so that the list and the tray menu it makes
     // reload see the child ended.
     if (child) child->wait();
+    if (input.settle) input.settle->ended(true);
     (void)input.host.emit("server-status", server_status_payload(input.id, "stopped"));
     input.host.refresh_tray_menu();
 }
 
-void forward_stderr_lines(ReaderInput input) { forward_lines(input, "stderr"); }
+void forward_stderr_lines(ReaderInput input) {
+    forward_lines(input, "stderr");
+    if (input.settle) input.settle->ended(false);
+}
 
 }  // namespace tessel::manager

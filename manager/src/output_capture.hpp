@@ -15,6 +15,7 @@
 #include "host.hpp"
 #include "log_files.hpp"
 #include "platform/child_process.hpp"
+#include "start_settle.hpp"
 
 namespace tessel::manager {
 
@@ -55,6 +56,8 @@ struct ReaderInput {
     std::filesystem::path log_file;  // fixed at the start: later lines go to the start day's file
     std::string id;
     platform::OutputPipe pipe;
+    // What the start of the server waits for; null when nothing waits.
+    std::shared_ptr<StartSettle> settle;
 };
 
 // "server-output" and "server-status" payloads, generic objects.
@@ -68,10 +71,11 @@ nlohmann::json server_status_payload(std::string_view id, std::string_view statu
 // and to the host in one call, before the next read. A
 // stream ends at the latest a moment after its child has ended, even when a
 // process that left the child's group holds the pipe open
-// (platform::OutputPipe). At the end the standard-output reader waits for
-// the child's end, ends what is left of its process group and reaps it (no
-// zombie stays behind), then sends "server-status" "stopped" and refreshes
-// the tray menu.
+// (platform::OutputPipe). Until the start is decided each reader also tells
+// the settle what it captured and, at its end, that it has ended. At the end
+// the standard-output reader waits for the child's end, ends what is left of
+// its process group and reaps it (no zombie stays behind), then sends
+// "server-status" "stopped" and refreshes the tray menu.
 void forward_stdout_lines(ReaderInput input, std::shared_ptr<platform::ChildProcess> child);
 void forward_stderr_lines(ReaderInput input);
 

@@ -4,6 +4,8 @@
 //
 //   manager_command_harness DATA_DIR RESOURCE_DIR
 //
+// TESSEL_TEST_SETTLE_MS, when set, is how long a start waits at most for its
+// child to settle.
 // Input lines:
 //   NAME {ARGS}         runs a command (or start_auto_servers); ARGS is the
 //                       front-end's JSON object and may be left out
@@ -86,6 +88,10 @@ void print_pid(testing::FakeHost& host, const std::string& id) {
 
 int run(const std::filesystem::path& data_dir, const std::filesystem::path& resource_dir) {
     testing::FakeHost host(data_dir, resource_dir);
+    // A test may give starting children longer than the shipped bound.
+    if (const char* bound = std::getenv("TESSEL_TEST_SETTLE_MS")) {
+        host.state().settle_bound = std::chrono::milliseconds(std::atoi(bound));
+    }
     // As the application does at its start.
     sweep_stale_temporaries(host);
     host.on_call([](const std::string& call) { print("call " + call); });

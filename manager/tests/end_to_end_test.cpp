@@ -72,5 +72,53 @@ TEST(EndToEnd, ASavedServerServesItsSiteAndStopsWithoutATrace) {
     EXPECT_EQ(h.finish(), 0);
 }
 
+// A port that another server has taken, and a port that is no number:
+// quarlet ends at once, and the start says so with quarlet's own line
+// instead of announcing "running".
+TEST(EndToEnd, AServerThatCannotListenHasNotStarted) {
+    tessel::testing::TempDir dir;
+    const std::uint16_t port = tessel::testing::free_port();
+    const tessel::testing::TakenPort taken;
+    // However loaded the machine: quarlet's serving line ends the wait.
+    testing::Harness h(dir / "data", TESSEL_MANAGER_RESOURCE_DIR,
+                       {.cwd = {}, .env = {{"TESSEL_TEST_SETTLE_MS", "60000"}}});
+    const auto listening_on = [](std::uint16_t p) {
+        return "[server]\naddress = \"\"\nport = " + std::to_string(p) + "\n";
+    };
+    const std::pair<std::string, std::string> sites[] = {{"first", listening_on(port)},
+                                                         {"second", listening_on(taken.port())},
+                                                         {"typo", "[server]\naddress = \"\"\nport = \"8082\"\n"}};
+    for (const auto& [id, config] : sites) {
+        const auto server = testing::server_record(id, id, (dir / id).string());
+        ASSERT_EQ(h.run(command("save_server", {{"config", server_config_to_value(server)}})), "ok null");
+        ASSERT_EQ(h.run(command("save_config_file", {{"id", id}, {"content", config}})), "ok null");
+    }
+    ASSERT_EQ(h.run(command("start_server", {{"id", "first"}})), "ok null");
+    // The answer came after the serving line.
+    EXPECT_EQ(h.count(output_event("first", "Serving at http://localhost:" + std::to_string(port), "stdout")), 1);
+
+    struct Case {
+        std::string id;
+        std::string line;  // quarlet's last line on standard error
+    };
+    const Case cases[] = {
+        {"second", "Error: Address already in use"},
+        {"typo", "invalid type: string \"8082\", expected i32"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(h.run(command("start_server", {{"id", c.id}})),
+                  "error " + json::write_compact(nlohmann::json("Server exited: " + c.line)))
+            << c.id;
+        EXPECT_EQ(h.count(status_event(c.id, "running")), 0) << c.id;
+        EXPECT_FALSE(h.child_pid(c.id)) << c.id;
+        EXPECT_TRUE(h.wait_for_line(output_event(c.id, c.line, "stderr"))) << c.id;
+        EXPECT_TRUE(h.wait_for_line(status_event(c.id, "stopped"))) << c.id;
+    }
+    const auto list = h.run("get_servers");
+    EXPECT_NE(list.find("\"path\":\"" + (dir / "second").string() + "\",\"running\":false"), std::string::npos) << list;
+    EXPECT_EQ(tessel::testing::http_get(port, "/").result_int(), 200) << "the started one serves";
+    EXPECT_EQ(h.finish(), 0);
+}
+
 }  // namespace
 }  // namespace tessel::manager

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/json_writer.hpp"
 #include "platform/files.hpp"
 #include "log_files.hpp"
 #include "fake_host.hpp"
@@ -25,11 +26,14 @@ using testing::output_event;
 using testing::server_record;
 using testing::status_event;
 
-// Prints its arguments and a line on standard error, then waits to be killed.
-constexpr std::string_view kEchoArguments =
-    "printf 'args'; for a in \"$@\"; do printf ' <%s>' \"$a\"; done; printf '\\n'\n"
-    "printf 'on stderr\\n' >&2\n"
-    "exec sleep 120\n";
+// The line by which quarlet says it listens: a start counts from there.
+constexpr std::string_view kServing = "echo 'Serving at http://localhost:1'\n";
+
+// Prints its arguments and a line on standard error, says it serves, then
+// waits to be killed.
+const std::string kEchoArguments = "printf 'args'; for a in \"$@\"; do printf ' <%s>' \"$a\"; done; printf '\\n'\n"
+                                   "printf 'on stderr\\n' >&2\n" +
+                                   std::string(kServing) + "exec sleep 120\n";
 
 class ServerProcesses : public testing::Scenario {};
 
@@ -196,7 +200,7 @@ TEST_F(ServerProcesses, StopKillsAndReapsTheChildWhileAnotherRuns) {
 }
 
 TEST_F(ServerProcesses, AChildThatEndsByItselfIsNotRunningButStaysRegisteredUntilTheNextStartOrStop) {
-    fake_quarlet("exit 3\n");
+    fake_quarlet(std::string(kServing) + "exit 3\n");
     write_servers({server_record("a", "A", site("a"))});
     auto& h = start_harness();
     EXPECT_EQ(h.run(with_id("start_server", "a")), "ok null");
@@ -219,12 +223,16 @@ TEST_F(ServerProcesses, AChildThatEndsByItselfIsNotRunningButStaysRegisteredUnti
     EXPECT_EQ(h.run(with_id("stop_server", "a")), error("Server not running"));
     EXPECT_EQ(h.finish(), 0);
     EXPECT_EQ(h.count(status_event("a", "running")), 2);
-    // Nothing was printed, so nothing was sent.
-    for (const auto& call : h.calls()) EXPECT_FALSE(call.starts_with("emit server-output")) << call;
+    // Only the serving line was printed, so only it was sent.
+    for (const auto& call : h.calls()) {
+        if (call.starts_with("emit server-output")) {
+            EXPECT_EQ("call " + call, output_event("a", "Serving at http://localhost:1", "stdout"));
+        }
+    }
 }
 
 TEST_F(ServerProcesses, OutputIsSplitCleanedLoggedAndSentLineByLine) {
-    fake_quarlet(
+    fake_quarlet(std::string(kServing) +
         "printf 'a\\r\\nb\\n'\n"
         "printf 'a\\rb\\n'\n"
         "printf 'x\\r\\r\\n'\n"
@@ -244,7 +252,7 @@ TEST_F(ServerProcesses, OutputIsSplitCleanedLoggedAndSentLineByLine) {
     h.send("#wait-readers");
     EXPECT_TRUE(h.wait_for_line("readers done"));
 
-    std::vector<std::string> stdout_lines = {"a", "b", "a\rb", "x\r", "", "INFO green", "bad \xEF\xBF\xBD byte", "after"};
+    std::vector<std::string> stdout_lines = {"Serving at http://localhost:1", "a", "b", "a\rb", "x\r", "", "INFO green", "bad \xEF\xBF\xBD byte", "after"};
     for (int n = 1; n <= 20000; ++n) stdout_lines.push_back("flood " + std::to_string(n));
     stdout_lines.push_back("abc");
     std::vector<std::string> sent;
@@ -270,7 +278,7 @@ TEST_F(ServerProcesses, OutputIsSplitCleanedLoggedAndSentLineByLine) {
 }
 
 TEST_F(ServerProcesses, LinesStillArriveWhenNoLogFileCanBeKept) {
-    fake_quarlet("printf 'one\\ntwo\\n'\n");
+    fake_quarlet(std::string(kServing) + "printf 'one\\ntwo\\n'\n");
     write_servers({server_record("a", "Blocked", site("a"))});
     dir.write("data/TesselManager/Blocked", "a file where the log folder would be");
     auto& h = start_harness();
@@ -303,7 +311,7 @@ TEST_F(ServerProcesses, AutoStartRunsTheFirstRecordOfEachMarkedId) {
 
 TEST_F(ServerProcesses, TheExitOrderEndsEveryReaderBeforeTheHostGoes) {
     // A chatty server, so that its readers are busy when the exit comes.
-    fake_quarlet("while :; do echo line; echo err >&2; done\n");
+    fake_quarlet(std::string(kServing) + "while :; do echo line; echo err >&2; done\n");
     write_servers({server_record("a", "A", site("a")), server_record("b", "B", site("b"))});
     auto host = std::make_unique<testing::FakeHost>(data(), resources());
     for (const char* id : {"a", "b"}) ASSERT_TRUE(start_server_process(*host, host->state(), id).ok()) << id;
@@ -321,7 +329,7 @@ TEST_F(ServerProcesses, TheExitOrderEndsEveryReaderBeforeTheHostGoes) {
 // server, prints "fork <pid>", then ends or goes on as its root folder's
 // name says; "escapes" starts one more that leaves the process group on
 // purpose and prints "escaped <pid>".
-constexpr std::string_view kForkingServer =
+const std::string kForkingServer = std::string(kServing) +
     "sleep 600 &\n"
     "echo \"fork $!\"\n"
     "case \"$2\" in\n"
@@ -448,6 +456,108 @@ TEST_F(ServerProcesses, ALongLineWithoutItsEndIsCutAndGoesOn) {
     EXPECT_EQ(total, 1048576u);
     EXPECT_EQ(pieces, 16);
     EXPECT_EQ(h.run(with_id("stop_server", "a")), "ok null");
+    EXPECT_EQ(h.finish(), 0);
+}
+
+// Children that end within their settle have not started: the start says
+// why, in the child's own last line, and leaves nothing registered. Each
+// site's folder name picks what its child does.
+TEST_F(ServerProcesses, AStartCountsOnlyOnceItsChildHasSettled) {
+    fake_quarlet(
+        "case \"$2\" in\n"
+        "  *serves) echo 'Serving at http://localhost:1'; exec sleep 120 ;;\n"
+        "  *serves-and-ends) echo 'Serving at http://localhost:1'; exit 0 ;;\n"
+        "  *refused) echo 'a log line'; echo 'Error: Address already in use' >&2; echo; exit 1 ;;\n"
+        "  *caused) printf 'Error: lookup failed: no such key\\n\\nCaused by:\\n    no such key  \\n' >&2; exit 1 ;;\n"
+        "  *coloured) printf '\\033[31mError: red\\033[0m\\n' >&2; exit 1 ;;\n"
+        "  *stdout-only) echo 'first'; echo 'last words'; exit 1 ;;\n"
+        "  *long) head -c 2000 /dev/zero | tr '\\0' e >&2; exit 1 ;;\n"
+        "  *silent) exit 3 ;;\n"
+        "  *killed) kill -9 $$ ;;\n"
+        "esac\n");
+    struct Case {
+        std::string id;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"serves", "ok null"},
+        // Its serving line came first: it started, and then ended.
+        {"serves-and-ends", "ok null"},
+        {"refused", error("Server exited: Error: Address already in use")},
+        {"caused", error("Server exited: no such key")},
+        {"coloured", error("Server exited: Error: red")},
+        {"stdout-only", error("Server exited: last words")},
+        {"long", error("Server exited: " + std::string(max_settle_line_bytes, 'e') + "\xE2\x80\xA6")},
+        {"silent", error("Server exited with code 3")},
+        {"killed", error("Server exited with code 137")},
+    };
+    std::vector<ServerConfig> servers;
+    for (const auto& c : cases) servers.push_back(server_record(c.id, c.id, site(c.id)));
+    write_servers(servers);
+    // Long enough for any machine: a child that ends, ends before it.
+    auto& h = start_harness({.cwd = {}, .env = {{"TESSEL_TEST_SETTLE_MS", "60000"}}});
+    for (const auto& c : cases) {
+        EXPECT_EQ(h.run(with_id("start_server", c.id)), c.answer) << c.id;
+        const bool started = c.answer == "ok null";
+        EXPECT_EQ(h.count(status_event(c.id, "running")), started ? 1 : 0) << c.id;
+        // A failed start leaves no entry; its reader still says it stopped.
+        if (!started) {
+            EXPECT_FALSE(h.child_pid(c.id)) << c.id;
+        }
+        if (c.id != "serves") {
+            EXPECT_TRUE(h.wait_for_line(status_event(c.id, "stopped"))) << c.id;
+        }
+    }
+    // Every line still reached the page, the last words too.
+    EXPECT_TRUE(h.wait_for_line(output_event("refused", "a log line", "stdout")));
+    EXPECT_TRUE(h.wait_for_line(output_event("refused", "Error: Address already in use", "stderr")));
+    EXPECT_TRUE(h.wait_for_line(output_event("caused", "    no such key  ", "stderr")));
+    const auto list = h.run("get_servers");
+    EXPECT_NE(list.find("\"path\":\"" + site("serves") + "\",\"running\":true"), std::string::npos) << list;
+    EXPECT_NE(list.find("\"path\":\"" + site("refused") + "\",\"running\":false"), std::string::npos) << list;
+    // A failed start blocks no later one.
+    EXPECT_EQ(h.run(with_id("start_server", "refused")), error("Server exited: Error: Address already in use"));
+    EXPECT_EQ(h.run(with_id("start_server", "serves-and-ends")), "ok null");
+    EXPECT_EQ(h.run(with_id("stop_server", "refused")), error("Server not running"));
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(ServerProcesses, AChildStillStartingAtTheBoundHasStarted) {
+    // Neither serving nor ended: it runs, so the start counts, at the bound.
+    fake_quarlet("echo 'still loading'\nexec sleep 120\n");
+    write_servers({server_record("a", "A", site("a"))});
+    auto& h = start_harness({.cwd = {}, .env = {{"TESSEL_TEST_SETTLE_MS", "200"}}});
+    EXPECT_EQ(h.run(with_id("start_server", "a")), "ok null");
+    EXPECT_EQ(h.count(status_event("a", "running")), 1);
+    EXPECT_TRUE(h.child_pid("a"));
+    EXPECT_EQ(h.finish(), 0);
+}
+
+TEST_F(ServerProcesses, TheLaunchKeepsWhatItCouldNotStartForThePage) {
+    fake_quarlet(
+        "case \"$2\" in\n"
+        "  *good) echo 'Serving at http://localhost:1'; exec sleep 120 ;;\n"
+        "  *) echo \"Error: cannot serve $2\" >&2; exit 1 ;;\n"
+        "esac\n");
+    write_servers({server_record("g", "Good", site("good"), "", true), server_record("b", "Bad", site("bad"), "", true),
+                   server_record("m", "Manual", site("manual")), server_record("b", "Twin", site("twin"), "", true),
+                   server_record("w", "Worse", site("worse"), "", true)});
+    auto& h = start_harness({.cwd = {}, .env = {{"TESSEL_TEST_SETTLE_MS", "60000"}}});
+    // The page asks before the launch's work has ended: the answer waits.
+    h.send("&take_startup_failures");
+    EXPECT_EQ(h.run("start_auto_servers"), "ok null");
+    h.send("#join");
+    const nlohmann::json failures = {
+        {{"id", "b"}, {"message", "Server exited: Error: cannot serve " + site("bad")}, {"name", "Bad"}},
+        {{"id", "w"}, {"message", "Server exited: Error: cannot serve " + site("worse")}, {"name", "Worse"}},
+    };
+    EXPECT_TRUE(h.wait_for_line("&ok " + json::write_compact(failures)));
+    EXPECT_EQ(h.count(status_event("g", "running")), 1);
+    EXPECT_EQ(h.count(status_event("b", "running")), 0);
+    EXPECT_FALSE(h.child_pid("b"));
+    EXPECT_FALSE(h.child_pid("m"));
+    // Each is answered once.
+    EXPECT_EQ(h.run("take_startup_failures"), "ok []");
     EXPECT_EQ(h.finish(), 0);
 }
 

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
-import { closeSplash, getLogHistory } from './api';
-import { closedDialog, createShowDialog, type DialogState } from './dialog';
+import { closeSplash, getLogHistory, takeStartupFailures } from './api';
+import { closedDialog, createShowDialog, startupFailureText, type DialogState } from './dialog';
 import { useOutputLines, useServerLines, type OutputLines } from './outputStore';
 import type { OutputEntry, ServerListEntry, ServerRecord } from './types';
 import ConfigEditor from './components/ConfigEditor';
@@ -58,6 +58,17 @@ export default function App() {
     }, SPLASH_DELAY_MS);
     return () => clearTimeout(timer);
   }, []);
+
+  // A server that the launch could not start is shown as a failed Start
+  // from its card would be, naming it, since no card was clicked. The
+  // answer comes once the auto-start has ended, maybe long after this.
+  useEffect(() => {
+    takeStartupFailures()
+      .then((failures) => {
+        if (failures.length) showDialog({ title: 'Start Error', message: startupFailureText(failures), type: 'error' });
+      })
+      .catch((error) => console.error('Failed to load start-up failures:', error));
+  }, [showDialog]);
 
   const toDashboard = useCallback(() => setView(dashboard), []);
 

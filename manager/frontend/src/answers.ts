@@ -2,7 +2,7 @@
 // where they arrive. A value of another shape counts as that call's failure,
 // with a text of its own, instead of reaching a rendering where it would
 // throw and take the view down with it.
-import type { OutputEntry, ServerListEntry } from './types';
+import type { OutputEntry, ServerListEntry, StartupFailure } from './types';
 
 type Guard<T> = (value: unknown) => value is T;
 
@@ -40,6 +40,15 @@ export const isServerList: Guard<ServerListEntry[]> = (value): value is ServerLi
 
 export const isLogHistory: Guard<OutputEntry[]> = (value): value is OutputEntry[] =>
   Array.isArray(value) && value.every(isOutputEntry);
+
+function isStartupFailure(value: unknown): value is StartupFailure {
+  return (
+    isObject(value) && typeof value.id === 'string' && typeof value.message === 'string' && typeof value.name === 'string'
+  );
+}
+
+export const isStartupFailures: Guard<StartupFailure[]> = (value): value is StartupFailure[] =>
+  Array.isArray(value) && value.every(isStartupFailure);
 
 export const isText: Guard<string> = (value): value is string => typeof value === 'string';
 

@@ -3,7 +3,7 @@
 // reported. This is the only module that reaches the bridge and the only
 // place that names a command; event names are checked against
 // `EventPayloads`.
-import { expectAnswer, isLogHistory, isServerList, isText } from './answers';
+import { expectAnswer, isLogHistory, isServerList, isStartupFailures, isText } from './answers';
 import { invoke, listenEvent, type Unlisten } from './bridge';
 import type {
   AppSettings,
@@ -13,6 +13,7 @@ import type {
   ServerRecord,
   ServerStatusPayload,
   ShowFailure,
+  StartupFailure,
 } from './types';
 
 // ---- the application's own commands ----------------------------------------
@@ -48,6 +49,13 @@ export const saveAppSettings = (settings: AppSettings) => invoke<null>('save_app
 
 /** Ends the splash window and, unless the settings say start hidden, shows the main window. */
 export const closeSplash = () => invoke<null>('close_splash');
+
+/**
+ * The servers that the auto-start at launch could not start. Answers once
+ * that work has ended; each failure is answered only once.
+ */
+export const takeStartupFailures = (): Promise<StartupFailure[]> =>
+  invoke('take_startup_failures').then((answer) => expectAnswer('take_startup_failures', answer, isStartupFailures));
 
 // ---- the shell's own plugin commands ----------------------------------------
 

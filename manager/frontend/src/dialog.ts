@@ -1,4 +1,4 @@
-import type { DialogType, ShowDialog, ShowFailure } from './types';
+import type { DialogType, ShowDialog, ShowFailure, StartupFailure } from './types';
 
 /** What `MessageDialog` shows while `isOpen`. */
 export interface DialogState {
@@ -53,3 +53,8 @@ export const inDialog =
  * uses. The page's one way to that box.
  */
 export const inAlertBox: ShowFailure = (message) => window.alert(message);
+
+/** The launch's failed starts for the dialog: one line per server, its name, then its start's error text. */
+export function startupFailureText(failures: readonly StartupFailure[]): string {
+  return failures.map((failure) => `${failure.name}: ${failure.message}`).join('\n');
+}

@@ -43,6 +43,14 @@ export interface ServerStatusPayload {
   status: 'running' | 'stopped';
 }
 
+/** A server that the auto-start at launch could not start, as `take_startup_failures` gives it. */
+export interface StartupFailure {
+  id: string;
+  /** The start's error text, as a failed Start from the card shows it. */
+  message: string;
+  name: string;
+}
+
 /** Settings as `get_app_settings` gives them and `save_app_settings` takes them. */
 export interface AppSettings {
   autostart: boolean;

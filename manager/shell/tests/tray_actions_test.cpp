@@ -8,8 +8,10 @@
 #include <signal.h>
 
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 #include "app_folders.hpp"
 #include "call_log.hpp"
@@ -74,6 +76,9 @@ protected:
         // Like the real menu, which reads the process map: a refresh from
         // under its lock would hang here.
         host.on_refresh_tray_menu([this] { (void)host.state().running_ids(); });
+        // A child that ends at once is told from one that starts slowly
+        // however loaded the machine; quarlet's serving line ends the wait.
+        host.state().settle_bound = 60s;
     }
 
     ~TrayActionsTest() override {
@@ -87,6 +92,12 @@ protected:
         dir.write("sites/" + id + name + "/webconfig.toml",
                   "[server]\naddress = \"\"\nport = " + std::to_string(tessel::testing::free_port()) + "\n");
         return server_record(id, name, folder.string());
+    }
+    // A record whose site quarlet refuses to serve: its configuration is
+    // `config` (which may take the port of another site).
+    manager::ServerConfig broken_site(const std::string& id, const std::string& name, const std::string& config) {
+        dir.write("sites/" + id + name + "/webconfig.toml", config);
+        return server_record(id, name, (dir / ("sites/" + id + name)).string());
     }
     void write_servers(const std::vector<manager::ServerConfig>& servers) {
         write_servers(manager::write_server_list(servers));
@@ -272,22 +283,74 @@ TEST_F(TrayActionsTest, ToggleStartsAStoppedServerAndStopsARunningOne) {
     EXPECT_EQ(last_notification(), "notify Tessel Manager / No id Started");
 }
 
-TEST_F(TrayActionsTest, AChildThatEndedByItselfIsStartedAgain) {
-    // quarlet refuses this configuration and ends at once.
-    auto broken = site("a", "Broken");
-    dir.write("sites/aBroken/webconfig.toml", "[server]\nport = \"no number\"\n");
-    write_servers({broken});
-    ASSERT_TRUE(manager::start_server_process(host, host.state(), "a"));
-    const auto ended = child("a");
-    ended->wait();
-    choose("toggle:a");
-    EXPECT_EQ(running(), std::vector<std::string>{"a"});
-    EXPECT_NE(child("a"), ended) << "the stale entry is replaced";
-    EXPECT_EQ(last_notification(), "notify Tessel Manager / Broken Started");
+TEST_F(TrayActionsTest, StartAllNamesTheServersThatDidNotStartAndWhy) {
+    // b's port is taken, so its quarlet ends at once; d's port is no number.
+    std::optional<tessel::testing::TakenPort> taken(std::in_place);
+    const std::string on_taken_port = "[server]\naddress = \"\"\nport = " + std::to_string(taken->port()) + "\n";
+    write_servers({site("a", "A"), broken_site("b", "B", on_taken_port), site("c", "C"),
+                   broken_site("d", "D", "[server]\naddress = \"\"\nport = \"8082\"\n")});
+    choose("start_all");
+    EXPECT_EQ(running(), (std::vector<std::string>{"a", "c"})) << "no failed start stays registered";
+    EXPECT_EQ(host.state().running_ids(), (std::unordered_set<std::string>{"a", "c"}));
+    const std::string refused =
+        "notify Tessel Manager / B Failed to Start: Server exited: Error: Address already in use\n"
+        "D Failed to Start: Server exited: invalid type: string \"8082\", expected i32";
+    EXPECT_EQ(last_notification(), refused);
+    // Only what started was announced as running.
+    const auto lines = journal.lines();
+    const std::pair<std::string, int> announced[] = {{"a", 1}, {"b", 0}, {"c", 1}, {"d", 0}};
+    for (const auto& [id, started] : announced) {
+        const std::string running_event =
+            "host emit server-status {\"id\":\"" + id + "\",\"status\":\"running\"}";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), running_event), started) << id;
+    }
 
-    // Fixed (once the new child has ended on the old configuration), and
-    // killed from outside: a toggle starts it again too.
-    child("a")->wait();
+    // Running ones count as started; the others are named again.
+    choose("start_all");
+    EXPECT_EQ(last_notification(), refused);
+    // Once the port is free and the typo mended, every server starts.
+    taken.reset();
+    site("d", "D");
+    choose("start_all");
+    EXPECT_EQ(running(), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(last_notification(), "notify Tessel Manager / All Servers Started");
+}
+
+TEST_F(TrayActionsTest, AToggleAnnouncesAStartOnlyWhenTheServerRuns) {
+    std::optional<tessel::testing::TakenPort> taken(std::in_place);
+    const std::string on_taken_port = "[server]\naddress = \"\"\nport = " + std::to_string(taken->port()) + "\n";
+    write_servers({site("a", "Docs"), broken_site("b", "Blog", on_taken_port)});
+    choose("toggle:a");
+    EXPECT_EQ(last_notification(), "notify Tessel Manager / Docs Started");
+    const std::string refused =
+        "notify Tessel Manager / Blog Failed to Start: Server exited: Error: Address already in use";
+    choose("toggle:b");
+    EXPECT_EQ(last_notification(), refused);
+    EXPECT_EQ(running(), std::vector<std::string>{"a"});
+    // The menu then shows it stopped, so the next toggle starts it again.
+    EXPECT_FALSE(host.state().is_running("b"));
+    choose("toggle:b");
+    EXPECT_EQ(last_notification(), refused);
+    taken.reset();
+    choose("toggle:b");
+    EXPECT_EQ(last_notification(), "notify Tessel Manager / Blog Started");
+    EXPECT_EQ(running(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(TrayActionsTest, AChildThatEndedByItselfIsStartedAgain) {
+    // quarlet refuses this configuration and ends at once: no start.
+    write_servers({broken_site("a", "Broken", "[server]\nport = \"no number\"\n")});
+    const auto refused = manager::start_server_process(host, host.state(), "a");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Server exited: invalid type: string \"no number\", expected i32");
+    EXPECT_TRUE(running().empty());
+    choose("toggle:a");
+    EXPECT_TRUE(running().empty());
+    EXPECT_EQ(last_notification(),
+              "notify Tessel Manager / Broken Failed to Start: Server exited: invalid type: string \"no number\", "
+              "expected i32");
+
+    // Fixed, started, and killed from outside: a toggle starts it again.
     site("a", "Broken");
     choose("toggle:a");
     const auto started = child("a");
@@ -297,28 +360,36 @@ TEST_F(TrayActionsTest, AChildThatEndedByItselfIsStartedAgain) {
     EXPECT_FALSE(host.state().is_running("a"));
     choose("toggle:a");
     EXPECT_TRUE(host.state().is_running("a"));
-    EXPECT_NE(child("a"), started);
+    EXPECT_NE(child("a"), started) << "the stale entry is replaced";
     EXPECT_EQ(last_notification(), "notify Tessel Manager / Broken Started");
     choose("toggle:a");
     EXPECT_TRUE(running().empty());
     EXPECT_EQ(last_notification(), "notify Tessel Manager / Broken Stopped");
 }
 
-TEST_F(TrayActionsTest, AFailedStartIsStillAnnouncedAsStarted) {
+TEST_F(TrayActionsTest, AToggleThatCannotStartSaysWhy) {
     // No servers.json: the start fails and the server has no name.
     choose("toggle:a");
     EXPECT_TRUE(running().empty());
-    EXPECT_EQ(outcome(), (std::vector<std::string>{"task", "host refresh_tray_menu", "notify Tessel Manager / Server Started"}));
+    EXPECT_EQ(outcome(), (std::vector<std::string>{"task", "host refresh_tray_menu",
+                                                   "notify Tessel Manager / Server Failed to Start: "
+                                                   "No servers found"}));
 
-    // No web server executable: the record still names the server.
-    FakeHost no_quarlet(dir / "data", dir / "empty-resources");
-    std::filesystem::create_directories(dir / "empty-resources/bin");
+    // No web server executable beside the templates: the record still
+    // names the server.
+    FakeHost no_quarlet(dir / "data", dir / "no-quarlet");
+    std::filesystem::create_directories(dir / "no-quarlet/bin");
+    for (const char* name : {"default.html", "default.toml"}) {
+        std::filesystem::copy_file(std::filesystem::path(TESSEL_MANAGER_RESOURCE_DIR) / "bin" / name,
+                                   dir / "no-quarlet/bin" / name);
+    }
     Journal log;
     RecordingShell local_shell(no_quarlet, log);
     write_servers({site("a", "My Site")});
     on_tray_menu_event(local_shell, "toggle:a");
     local_shell.join();
-    EXPECT_EQ(log.lines().back(), "notify Tessel Manager / My Site Started");
+    EXPECT_EQ(log.lines().back(),
+              "notify Tessel Manager / My Site Failed to Start: Failed to spawn: No such file or directory");
     EXPECT_TRUE(no_quarlet.state().registered_ids().empty());
 }
 

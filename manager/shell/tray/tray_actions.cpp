@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "app_folders.hpp"
 #include "data_files.hpp"
@@ -20,6 +21,15 @@ void start_task(TrayShell& shell, const char* name, std::function<void(TrayShell
             std::fprintf(stderr, "%s ended: %s\n", name, e.what());
         }
     });
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) {
+        if (!text.empty()) text.push_back('\n');
+        text += line;
+    }
+    return text;
 }
 
 }  // namespace
@@ -77,13 +87,19 @@ void tray_start_all(TrayShell& shell) {
     manager::ManagerState& state = host.state();
     auto list = manager::read_server_list_file(manager::servers_file_path(host));
     if (!list || !list->exists || list->parse_error) return;
-    for (const auto& server : list->servers) {
-        // Every record, whatever its auto_start; "Server already running"
-        // and every other failure are dropped.
-        (void)manager::start_server_process(host, state, server.id);
+    // Every record, whatever its auto_start; started together, so that the
+    // notification comes after one settle, not one per server.
+    std::vector<std::string> ids;
+    for (const auto& server : list->servers) ids.push_back(server.id);
+    const std::vector<Status> outcomes = manager::start_server_processes(host, state, ids);
+    std::vector<std::string> failures;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        // A server that runs already counts as started.
+        if (outcomes[i] || outcomes[i].error().message == manager::already_running_error()) continue;
+        failures.push_back(failed_start_text(list->servers[i].name, outcomes[i].error().message));
     }
     host.refresh_tray_menu();
-    shell.notify(notification_title, "All Servers Started");
+    shell.notify(notification_title, failures.empty() ? std::string("All Servers Started") : join_lines(failures));
 }
 
 void tray_stop_all(TrayShell& shell) {
@@ -101,19 +117,27 @@ void tray_toggle_server(TrayShell& shell, const std::string& id) {
     // A server whose child has ended by itself is started: its stale entry
     // is replaced by the start.
     const bool running = state.is_running(id);
-    // The word tells what was attempted; the rebuilt menu shows the outcome.
-    std::string_view word;
+    // A stop is announced as attempted (the rebuilt menu shows the outcome);
+    // a start only once the server runs, else with the reason it does not.
+    std::optional<std::string> start_failure;
     if (running) {
         (void)manager::stop_server_process(host, state, id);
-        word = "Stopped";
-    } else {
-        (void)manager::start_server_process(host, state, id);
-        word = "Started";
+    } else if (auto started = manager::start_server_process(host, state, id);
+               !started && started.error().message != manager::already_running_error()) {
+        start_failure = started.error().message;
     }
     std::string name = "Server";
     if (auto lookup = manager::look_up_server(host, id); lookup && lookup->server) name = lookup->server->name;
     host.refresh_tray_menu();
-    shell.notify(notification_title, name + " " + std::string(word));
+    if (start_failure) {
+        shell.notify(notification_title, failed_start_text(name, *start_failure));
+    } else {
+        shell.notify(notification_title, name + (running ? " Stopped" : " Started"));
+    }
+}
+
+std::string failed_start_text(std::string_view name, std::string_view message) {
+    return std::string(name) + " Failed to Start: " + std::string(message);
 }
 
 }  // namespace tessel::shell

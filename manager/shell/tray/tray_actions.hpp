@@ -63,6 +63,13 @@ void tray_start_all(TrayShell& shell);
 void tray_stop_all(TrayShell& shell);
 void tray_toggle_server(TrayShell& shell, const std::string& id);
 
+// How a tray notification names a server that did not start: "{name}
+// Failed to Start: {message}", the message being the start's error text.
+// "Start All Servers" shows one such line per server that did not start
+// (servers that ran already count as started), or "All Servers Started";
+// a toggle that starts shows "{name} Started" only when the server runs.
+std::string failed_start_text(std::string_view name, std::string_view message);
+
 // The server id of a "toggle:" menu id: every occurrence of "toggle:"
 // removed, not only the leading one.
 std::string toggled_server_id(std::string_view menu_id);

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { attempt, deleteServer, getServers, openInExplorer, openServerBrowser, startServer, stopServer } from '../api';
 import { inDialog } from '../dialog';
 import { useEvent } from '../useEvent';
@@ -51,7 +51,19 @@ export default function ServerList({ onAdd, onEdit, onCopy, onViewLogs, onEditCo
     if (done.ok && reload) loadServers();
   };
 
-  const handleStart = (id: string) => act(startServer, id, 'Start Error', true);
+  // A start answers once the server has settled (its serving line, or a
+  // moment); a second click meanwhile starts nothing (it would only be told
+  // "Server already running").
+  const starting = useRef(new Set<string>());
+  const handleStart = async (id: string) => {
+    if (starting.current.has(id)) return;
+    starting.current.add(id);
+    try {
+      await act(startServer, id, 'Start Error', true);
+    } finally {
+      starting.current.delete(id);
+    }
+  };
   const handleStop = (id: string) => act(stopServer, id, 'Stop Error', true);
   const handleOpenFolder = (id: string) => act(openInExplorer, id, 'Explorer Error', false);
   const handleOpenBrowser = (id: string) => act(openServerBrowser, id, 'Browser Error', false);

@@ -80,6 +80,49 @@ describe('page frame', () => {
     expect(app.consoleLines.filter((line) => line.startsWith('error:'))).toEqual([]);
   });
 
+  it('shows what the launch could not start in one "Start Error" dialog, once, whenever the answer comes', async () => {
+    const failures = [
+      { id: stoppedShop.id, message: 'Server exited: Error: Address already in use', name: 'Shop API' },
+      { id: noPortDocs.id, message: 'Server exited: invalid type: string "8082", expected i32', name: 'Docs' },
+    ];
+    // The auto-start is still at work when the page has loaded.
+    const app = await suite.open({ answers: { ...servers, take_startup_failures: { hold: true } } });
+    const { page, bridge } = app;
+    await page.waitForSelector('.server-card');
+    expect(await bridge.calls('take_startup_failures')).toEqual([{ cmd: 'take_startup_failures', args: {}, argCount: 2 }]);
+    expect(await page.locator('.dialog-overlay').count()).toBe(0);
+
+    expect(await bridge.release('take_startup_failures', { result: failures })).toBe(true);
+    const dialog = page.locator('.dialog-box');
+    await dialog.waitFor();
+    expect(await dialog.locator('.dialog-title').textContent()).toBe('Start Error');
+    expect(await dialog.locator('.dialog-message').textContent()).toBe(
+      'Shop API: Server exited: Error: Address already in use\nDocs: Server exited: invalid type: string "8082", expected i32',
+    );
+    // One line per server, as written.
+    expect(await dialog.locator('.dialog-message').evaluate((el) => (el as HTMLElement).innerText.split('\n'))).toHaveLength(2);
+    expect(await dialog.locator('button').allTextContents()).toEqual(['Dismiss']);
+    await page.screenshot({ path: screenshotPath('startup-failures') });
+    await dialog.locator('button', { hasText: 'Dismiss' }).click();
+    expect(await page.locator('.dialog-overlay').count()).toBe(0);
+    expect(await bridge.count('take_startup_failures')).toBe(1);
+
+    // Nothing failed: no dialog; a failed call goes to the console only.
+    for (const [answer, consoleErrors] of [
+      [{ result: [] }, []],
+      [
+        { error: 'Command take_startup_failures not found' },
+        ['error: Failed to load start-up failures: Command take_startup_failures not found'],
+      ],
+    ] as const) {
+      const quiet = await suite.openAnother({ answers: { ...servers, take_startup_failures: answer } });
+      await quiet.page.waitForSelector('.server-card');
+      await quiet.bridge.waitForCalls('take_startup_failures');
+      await expect.poll(() => quiet.consoleLines.filter((line) => line.startsWith('error:'))).toEqual(consoleErrors);
+      expect(await quiet.page.locator('.dialog-overlay').count()).toBe(0);
+    }
+  });
+
   it('follows the system colour scheme, also when it changes while the page runs', async () => {
     const app = await suite.open({ answers: servers, colorScheme: 'dark' });
     const { page } = app;

@@ -215,6 +215,26 @@ describe('server list', () => {
     await page.locator('.dialog-overlay').waitFor({ state: 'detached' });
   });
 
+  it('takes no second start of a server while its start settles', async () => {
+    const { page, bridge } = await open({ answers: { start_server: { hold: true } } });
+    const start = card(page, 'Shop API').locator('button[title="Start Server"]');
+    await start.click();
+    await bridge.waitForCalls('start_server');
+    await start.click();
+    await start.click();
+    expect(await bridge.count('start_server')).toBe(1);
+    expect(await bridge.release('start_server', { error: 'Server exited: Error: Address already in use' })).toBe(true);
+    expect(await dialogText(page)).toEqual({
+      title: 'Start Error',
+      message: 'Server exited: Error: Address already in use',
+      buttons: ['Dismiss'],
+    });
+    await page.locator('.dialog-box button', { hasText: 'Dismiss' }).click();
+    // Settled: the next click starts again.
+    await start.click();
+    await bridge.waitForCalls('start_server', 2);
+  });
+
   it.each([
     ['Open Folder', 'open_in_explorer', 'Explorer Error', 'Path does not exist: /home/dev/sites/blog'],
     ['Open in Browser', 'open_server_browser', 'Browser Error', 'Port not found in [server] section of config file'],

@@ -44,7 +44,11 @@ const footer = (page: Page) =>
 /** The commands of the view, in order, with their argument objects. */
 async function viewCalls() {
   return (await suite.app.bridge.calls())
-    .filter((call) => !call.cmd.startsWith('plugin:event|') && call.cmd !== 'close_splash' && call.cmd !== 'get_servers')
+    .filter(
+      (call) =>
+        !call.cmd.startsWith('plugin:event|') &&
+        !['close_splash', 'take_startup_failures', 'get_servers'].includes(call.cmd),
+    )
     .map((call) => [call.cmd, call.args]);
 }
 

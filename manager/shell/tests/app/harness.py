@@ -65,6 +65,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+def taken_port():
+    """A port taken on every address "localhost" has here, as a server
+    listening on it would take it: the port and its sockets, which keep it
+    while they are open."""
+    for _ in range(20):
+        port, sockets = free_port(), []
+        try:
+            for family, kind, proto, _, address in socket.getaddrinfo("localhost", port, type=socket.SOCK_STREAM):
+                sockets.append(socket.socket(family, kind, proto))
+                sockets[-1].bind(address)
+                sockets[-1].listen()
+            return port, sockets
+        except OSError:
+            for s in sockets:
+                s.close()
+    raise AssertionError("no port could be taken on every address of localhost")
+
+
 def wait_until(predicate, timeout=TIMEOUT, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while True:

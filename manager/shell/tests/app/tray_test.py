@@ -11,9 +11,9 @@ import tempfile
 import unittest
 import urllib.parse
 
-from harness import (HIDDEN, TEST_PLUGIN, TIMEOUT, App, free_port, hide_main, http_status, http_text,
+from harness import (HIDDEN, TEST_PLUGIN, TIMEOUT, App, figure, free_port, hide_main, http_status, http_text,
                      launcher_entry, open_page, own_desktop_env, page_picture, process_alive, run_round,
-                     server_record, site, wait_shown_and_focused, wait_until, write_png, main)
+                     server_record, site, taken_port, wait_shown_and_focused, wait_until, write_png, main)
 
 
 def menu_shape(entries):
@@ -201,6 +201,98 @@ class TrayTest(unittest.TestCase):
                    what="children gone")
         self.assertEqual(quarlets_under(root), [])
         self.assertEqual(desktop.errors(), [])
+
+
+class StartFailureTest(unittest.TestCase):
+    """Servers whose quarlet ends at once (its port taken, its port no
+    number): the launch's auto-start, a Start from the card, a toggle and
+    "Start All Servers" each say which did not start and why, and nothing
+    shows them running. One program run."""
+
+    def test_failed_starts_are_told(self):
+        root = tempfile.mkdtemp(prefix="tessel-sites-")
+        port, holders = taken_port()
+        typo = site(os.path.join(root, "typo"), 0)
+        with open(os.path.join(typo, "webconfig.toml"), "w") as f:
+            f.write('[server]\naddress = ""\nport = "8082"\n')
+        servers = [("Auto Site", "auto"), ("Card Site", "card"), ("Typo Site", "typo"), ("Good Site", "good")]
+        good_port = free_port()
+        records = [server_record("auto", "Auto Site", site(os.path.join(root, "auto"), port), auto_start=True),
+                   server_record("card", "Card Site", site(os.path.join(root, "card"), port)),
+                   server_record("typo", "Typo Site", typo),
+                   server_record("good", "Good Site", site(os.path.join(root, "good"), good_port))]
+        # A start that ends, ends within any bound; the serving line ends
+        # the wait of one that does not.
+        app = App("start-failure", servers=records, desktop=[], extra_env={"TESSEL_TEST_SETTLE_MS": "60000"})
+        try:
+            run_round(self, root, app, app.desktop, servers, good_port)
+        finally:
+            for holder in holders:
+                holder.close()
+
+    def run_scenario(self, app, desktop, servers, good_port):
+        in_use = "Server exited: Error: Address already in use"
+        typo = 'Server exited: invalid type: string "8082", expected i32'
+        dialog = """
+            const box = await __e2e.waitFor(() => __e2e.find('.dialog-box'), 'the dialog');
+            // Faded in, as the user reads it.
+            await Promise.all(document.getAnimations().map((a) => a.finished));
+            return [box.querySelector('.dialog-title').textContent, box.querySelector('.dialog-message').innerText];
+        """
+        dismiss = """
+            __e2e.click('.dialog-box button', 'Dismiss');
+            await __e2e.waitFor(() => !document.querySelector('.dialog-overlay'), 'the dialog gone');
+        """
+
+        def click(text, notification):
+            mark = desktop.mark()
+            desktop.request(f"click {text}")
+            desktop.wait("notification", lambda e: e["body"] == notification, since=mark, what=notification)
+            return mark
+
+        # The launch could not start its auto-start server: the page says so
+        # once it is there, and nothing counts it as running.
+        open_page(app)
+        wait_until(lambda: app.state("main")["visible"], what="main shown after the splash")
+        self.assertEqual(app.eval("main", dialog), ["Start Error", f"Auto Site: {in_use}"])
+        self.assertGreater(page_picture(app, "app-startup-failure"), 5)
+        app.eval("main", dismiss)
+        self.assertEqual(app.request("children"), [])
+        desktop.wait_menu(lambda m: menu_shape(m) == tray_menu(servers), what="no server running")
+
+        # A Start from the card: the same message, and the card stays grey.
+        app.eval("main", "__e2e.click('button[title=\"Start Server\"]', undefined, __e2e.card('Card Site'));")
+        self.assertEqual(app.eval("main", dialog), ["Start Error", in_use])
+        self.assertEqual(app.eval("main", "return __e2e.card('Card Site').querySelector('.status-indicator').title"),
+                         "Stopped")
+        self.assertGreater(page_picture(app, "app-start-error"), 5)
+        app.eval("main", dismiss)
+        self.assertEqual(app.request("children"), [])
+
+        # The tray's toggle and "Start All Servers" name what did not start.
+        click("Typo Site", f"Typo Site Failed to Start: {typo}")
+        mark = click("Start All Servers",
+                     f"Auto Site Failed to Start: {in_use}\nCard Site Failed to Start: {in_use}\n"
+                     f"Typo Site Failed to Start: {typo}")
+        desktop.wait_menu(lambda m: menu_shape(m) == tray_menu(servers, {"good"}), since=mark, what="only good running")
+        self.assertEqual(http_status(good_port), 200)
+        self.assertEqual(len(app.request("children")), 1)
+        self.assertEqual([s["running"] for s in app.invoke("main", "get_servers")["ok"]], [False, False, False, True])
+        self.assertEqual(desktop.notifications()[-1][0], "Tessel Manager")
+
+        # How long a good start keeps the page waiting: until its serving line.
+        self.assertEqual(app.invoke("main", "stop_server", {"id": "good"}), {"ok": None})
+        wait_until(lambda: app.request("children") == [], what="good stopped")
+        took = app.eval("main", """
+            const start = performance.now();
+            await window.__TESSEL_BRIDGE__.invoke('start_server', {id: 'good'});
+            return performance.now() - start;
+        """)
+        figure("start_server of a site that serves, answered after (ms)", round(took))
+        self.assertEqual(http_status(good_port), 200)
+        self.assertEqual(app.eval("main", "return __e2e.messages"), [])
+        self.assertEqual(desktop.errors(), [])
+        self.assertEqual(app.exit(0), 0)
 
 
 class TrayWatcherTest(unittest.TestCase):

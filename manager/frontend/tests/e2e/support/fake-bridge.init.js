@@ -6,8 +6,9 @@
 // An answer is {result: value}, {error: text} or {hold: true} (kept pending
 // until the test releases it); a list of answers is used in turn, its last
 // one for every later call. A command without an answer fails the way the
-// shell fails an unknown command. The event commands are served by the fake
-// itself unless the table names them.
+// shell fails an unknown command. The event commands, and
+// take_startup_failures (no failures), are served by the fake itself unless
+// the table names them.
 (() => {
   const answers = Object.assign({}, window.__FAKE_BRIDGE_ANSWERS__ || {});
   const calls = [];
@@ -48,6 +49,7 @@
       if (answer === undefined && (cmd === 'plugin:event|listen' || cmd === 'plugin:event|unlisten')) {
         return Promise.resolve(builtIn(cmd, args));
       }
+      if (answer === undefined && cmd === 'take_startup_failures') return Promise.resolve([]);
       return new Promise((resolve, reject) => {
         if (answer === undefined) reject(`Command ${cmd} not found`);
         else if (answer.hold) held.push({ cmd, resolve, reject });

@@ -79,12 +79,13 @@ export class FakeBridge {
 
   /**
    * The commands called so far, in order, without the frame's own calls that
-   * come at their own time (the event commands and close_splash).
+   * come at their own time (the event commands, close_splash and
+   * take_startup_failures).
    */
   async commands(): Promise<string[]> {
     return (await this.calls())
       .map((call) => call.cmd)
-      .filter((cmd) => !cmd.startsWith('plugin:event|') && cmd !== 'close_splash');
+      .filter((cmd) => !cmd.startsWith('plugin:event|') && cmd !== 'close_splash' && cmd !== 'take_startup_failures');
   }
 
   async count(cmd: string): Promise<number> {
