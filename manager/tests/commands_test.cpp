@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "platform/files.hpp"
 #include "config_commands.hpp"
 #include "scenario.hpp"
+#include "server_files.hpp"
 #include "server_list_commands.hpp"
 
 namespace tessel::manager {
@@ -181,6 +184,7 @@ TEST_F(Commands, ConfigurationFileIsReadAndSavedAsText) {
     write_servers({testing::server_record("a", "A", site("a")),
                    testing::server_record("page", "P", site("p") + "/index.html", "conf/web.toml"),
                    testing::server_record("a", "Shadowed", site("shadowed"))});
+    dir.write("sites/p/index.html", "<p>");
     auto& h = start_harness();
     EXPECT_EQ(h.run(with_id("read_config_file", "a")), error("Configuration file not found"));
     // A missing folder is made; an empty content leaves an empty file.
@@ -255,6 +259,52 @@ TEST_F(Commands, OpenInExplorerOpensTheFolderOfThePath) {
     EXPECT_EQ(h.calls(), (std::vector<std::string>{"open_path " + site("f"), "open_path " + site("f"),
                                                    "open_path " + site("example.com"), "open_path " + site("f"),
                                                    "open_path " + site("f")}));
+}
+
+// A site folder with a dot in its name, existing or new, is the site's own
+// folder for every command, also where the folder above is a site of its
+// own on another port: nothing is read from or written into that one.
+TEST_F(Commands, AFolderWithADotInItsNameIsTheSitesOwn) {
+    const std::string above = "[server]\naddress = \"\"\nport = 5001\n";
+    dir.write("sites/webconfig.toml", above);
+    std::filesystem::create_directories(dir / "sites/example.com");
+    auto& h = start_harness();
+    struct Case {
+        std::string id;
+        std::string folder;
+        int port;
+    };
+    const Case cases[] = {{"existing", "example.com", 5002}, {"new", "new.example.com", 5003}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(h.run(command("save_server", config(testing::server_record(c.id, c.id, site(c.folder))))), "ok null");
+        EXPECT_EQ(*files::read_file(dir / "sites" / c.folder / "webconfig.toml"),
+                  fill_name_placeholder(*files::read_file(bin() / "default.toml"), c.id))
+            << c.folder;
+        EXPECT_TRUE(std::filesystem::exists(dir / "sites" / c.folder / "index.html")) << c.folder;
+        const std::string own = "[server]\naddress = \"\"\nport = " + std::to_string(c.port) + "\n";
+        EXPECT_EQ(h.run(command("save_config_file", {{"id", c.id}, {"content", own}})), "ok null");
+        EXPECT_EQ(h.run(with_id("read_config_file", c.id)), "ok " + json::write_compact(nlohmann::json(own)));
+        EXPECT_EQ(*files::read_file(dir / "sites" / c.folder / "webconfig.toml"), own);
+        EXPECT_EQ(h.run(with_id("open_server_browser", c.id)), "ok null");
+        EXPECT_EQ(h.run(with_id("open_in_explorer", c.id)), "ok null");
+    }
+    const auto list = h.run("get_servers");
+    EXPECT_NE(list.find("\"address\":\"localhost:5002\""), std::string::npos) << list;
+    EXPECT_NE(list.find("\"address\":\"localhost:5003\""), std::string::npos) << list;
+    EXPECT_EQ(list.find("localhost:5001"), std::string::npos) << list;
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(h.calls(), (std::vector<std::string>{"refresh_tray_menu", "open_url http://localhost:5002",
+                                                   "open_path " + site("example.com"), "refresh_tray_menu",
+                                                   "open_url http://localhost:5003",
+                                                   "open_path " + site("new.example.com")}));
+    // The folder above holds what it held.
+    EXPECT_EQ(*files::read_file(dir / "sites/webconfig.toml"), above);
+    std::vector<std::string> above_entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "sites")) {
+        above_entries.push_back(entry.path().filename().string());
+    }
+    std::sort(above_entries.begin(), above_entries.end());
+    EXPECT_EQ(above_entries, (std::vector<std::string>{"example.com", "new.example.com", "webconfig.toml"}));
 }
 
 TEST_F(Commands, SettingsAreCreatedReadAndStamped) {
