@@ -123,13 +123,28 @@ TEST_F(Commands, AListThatDoesNotParseIsNeverOverwritten) {
 }
 
 TEST_F(Commands, AnUnreadableListAnswersTheReadError) {
-    write_servers("[]\xFF");
-    auto& h = start_harness();
-    const std::string read_error = error("stream did not contain valid UTF-8");
-    EXPECT_EQ(h.run("get_servers"), read_error);
-    EXPECT_EQ(h.run(with_id("delete_server", "a")), read_error);
-    EXPECT_EQ(h.run(with_id("open_in_explorer", "a")), read_error);
-    EXPECT_EQ(h.finish(), 0);
+    const auto list = manager_folder() / "servers.json";
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { write_servers("[]\xFF"); }, "stream did not contain valid UTF-8"},
+        // A link to itself is no missing list: no empty list, no save over it.
+        {[&] { std::filesystem::create_symlink("servers.json", list); }, "Too many levels of symbolic links"},
+    };
+    for (const auto& [make, message] : cases) {
+        std::filesystem::remove_all(manager_folder());
+        std::filesystem::create_directories(manager_folder());
+        make();
+        const auto before = std::filesystem::symlink_status(list).type();
+        auto& h = start_harness();
+        const std::string read_error = error(message);
+        EXPECT_EQ(h.run("get_servers"), read_error) << message;
+        EXPECT_EQ(h.run(command("save_server", config(testing::server_record("a", "A", site("a"))))), read_error);
+        EXPECT_EQ(h.run(with_id("delete_server", "a")), read_error);
+        EXPECT_EQ(h.run(with_id("open_in_explorer", "a")), read_error);
+        EXPECT_EQ(h.run(with_id("get_log_history", "a")), read_error);
+        EXPECT_EQ(h.finish(), 0);
+        EXPECT_EQ(std::filesystem::symlink_status(list).type(), before) << message;
+        EXPECT_EQ(h.calls(), std::vector<std::string>{}) << message;
+    }
 }
 
 TEST_F(Commands, SaveAndDeleteKeepTheListsOrder) {
@@ -339,6 +354,36 @@ TEST_F(Commands, SettingsAreCreatedReadAndStamped) {
     EXPECT_EQ(h.run("get_app_settings"), error("missing field `startHidden` at line 1 column 18"));
     EXPECT_EQ(h.finish(), 0);
     EXPECT_EQ(*files::read_file(manager_folder() / "settings.json"), invalid);
+}
+
+// settings.json linked elsewhere: a regular file there is written through;
+// anything else is refused by the save as by the read, and stays.
+TEST_F(Commands, SettingsAreSavedThroughALinkOnlyToARegularFile) {
+    std::filesystem::create_directories(manager_folder());
+    const auto settings = manager_folder() / "settings.json";
+    const auto fifo = dir / "elsewhere/fifo";
+    std::filesystem::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(fifo, settings);
+    auto& h = start_harness();
+    const std::string save = command("save_app_settings", {{"settings", {{"autostart", true}, {"startHidden", false}}}});
+    EXPECT_EQ(h.run("get_app_settings"), error("Not a regular file"));
+    EXPECT_EQ(h.run(save), error("Not a regular file"));
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_symlink(settings));
+
+    std::filesystem::remove(settings);
+    std::filesystem::create_symlink("settings.json", settings);
+    EXPECT_EQ(h.run(save), error("Too many levels of symbolic links"));
+    EXPECT_TRUE(std::filesystem::is_symlink(settings));
+
+    std::filesystem::remove(settings);
+    const auto regular = dir.write("elsewhere/settings.json", "{\"autostart\":false,\"startHidden\":false}");
+    std::filesystem::create_symlink(regular, settings);
+    EXPECT_EQ(h.run(save), "ok null");
+    EXPECT_TRUE(std::filesystem::is_symlink(settings));
+    EXPECT_TRUE(h.run("get_app_settings").starts_with("ok {\"autostart\":true,\"startHidden\":false,"));
+    EXPECT_EQ(h.finish(), 0);
 }
 
 TEST_F(Commands, CloseSplashShowsTheMainWindowUnlessStartingHidden) {
