@@ -29,6 +29,13 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // "exists" means wherever a file is only made when it is missing.
 bool metadata_readable(const std::filesystem::path& path);
 
+// Whether something is at the path (following symbolic links): false only
+// when nothing is there (no such entry, or a part of the path is no
+// folder). What cannot be told otherwise (a loop of links, a folder that
+// may not be searched) is the system's error text, so that such a file is
+// never taken for a missing one.
+Result<bool> entry_exists(const std::filesystem::path& path);
+
 // Reads a whole file as UTF-8 text; errors carry the system's error text, and text that
 // is not UTF-8 is "stream did not contain valid UTF-8".
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
@@ -39,6 +46,10 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view cont
 // Replaces the file as a whole or not at all: the content goes to a new file
 // in the same folder, is flushed to the disk and is then renamed over the
 // target. A failure (a full disk, a crash) leaves the old file as it was.
+// Only a regular file is replaced (links followed to decide): a folder is
+// refused with the system's text for it, anything else (a FIFO, a device)
+// with "Not a regular file", and a path that cannot be looked at (a loop of
+// links) with the system's text; each stays as it is.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 // Creates the file with the content only when nothing exists at the path:
@@ -75,8 +86,10 @@ Status create_folders(const std::filesystem::path& path);
 // Deletes one file (not a folder).
 Status remove_file(const std::filesystem::path& path);
 
-// Empties a file in place (links followed): whoever holds it open for
-// appending goes on writing into it, from its new end.
+// Empties a regular file in place (links followed): whoever holds it open
+// for appending goes on writing into it, from its new end. A folder is
+// refused with the system's text for it, anything else (a FIFO, a device)
+// with "Not a regular file", without waiting on it and untouched.
 Status empty_file(const std::filesystem::path& path);
 
 // What tells two versions of a file apart, and what kind of entry it is.

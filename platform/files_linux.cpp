@@ -63,6 +63,14 @@ FileStamp::Kind kind_of(mode_t mode) {
     return FileStamp::Kind::other;
 }
 
+// What a file must be to be replaced or emptied: a folder fails as reading
+// it would, anything else that is not a regular file as its read fails.
+Status regular_file_only(mode_t mode) {
+    if (S_ISDIR(mode)) return os_failure(EISDIR);
+    if (!S_ISREG(mode)) return Error("Not a regular file");
+    return success();
+}
+
 }  // namespace
 
 namespace {
@@ -191,6 +199,13 @@ bool metadata_readable(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+Result<bool> entry_exists(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return Error(error_text(errno));
+}
+
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     auto data = read_file(path);
     if (data && !utf8::is_valid(*data)) return Error("stream did not contain valid UTF-8");
@@ -288,11 +303,18 @@ Status move_into_place(const Temporary& temporary, const std::filesystem::path& 
 }  // namespace
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+    // A rename would put a regular file in the place of a FIFO or a device
+    // (as root, of anything), or of a link that loops; such a target stays.
+    struct stat old_info {};
+    const bool replacing = ::stat(path.c_str(), &old_info) == 0;
+    if (replacing) {
+        if (auto regular = regular_file_only(old_info.st_mode); !regular) return regular;
+    } else if (errno != ENOENT) {
+        return os_failure(errno);
+    }
     auto temporary = create_temporary_beside(path);
     if (!temporary) return std::move(temporary).error();
     // A replaced file keeps its permissions.
-    struct stat old_info {};
-    const bool replacing = ::stat(path.c_str(), &old_info) == 0;
     if (auto filled = fill_temporary(*temporary, content, replacing ? &old_info : nullptr); !filled) return filled;
     return move_into_place(*temporary, path);
 }
@@ -403,7 +425,18 @@ Status remove_file(const std::filesystem::path& path) {
 }
 
 Status empty_file(const std::filesystem::path& path) {
-    while (::truncate(path.c_str(), 0) != 0) {
+    // Looked at before it is opened, so that no device is opened for
+    // writing; opened without waiting (a FIFO) and looked at once more, so
+    // that what took the file's place meanwhile is not cut either.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return os_failure(errno);
+    if (auto regular = regular_file_only(info.st_mode); !regular) return regular;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return os_failure(errno);
+    const OwnedFileHandle file(fd);
+    if (::fstat(fd, &info) != 0) return os_failure(errno);
+    if (auto regular = regular_file_only(info.st_mode); !regular) return regular;
+    while (::ftruncate(fd, 0) != 0) {
         if (errno != EINTR) return os_failure(errno);
     }
     return success();

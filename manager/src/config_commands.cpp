@@ -100,10 +100,10 @@ CommandResult open_in_explorer(Host& host, std::string_view id) {
         const std::filesystem::path working = std::filesystem::current_path(ec);
         if (!ec) path = working / path;
     }
-    const auto stamp = files::stamp_of(path);
-    if (!stamp) return Error("Path does not exist: " + path.string());
-    if (stamp->kind != files::FileStamp::Kind::folder && path.has_parent_path()) path = path.parent_path();
-    if (auto opened = host.open_path(path.string()); !opened) return Error(opener_error_text(opened.error()));
+    if (!files::metadata_readable(path)) return Error("Path does not exist: " + path.string());
+    // The folder the other commands use: the path's own when it is one.
+    const std::filesystem::path folder = server_folder(path.string());
+    if (auto opened = host.open_path(folder.string()); !opened) return Error(opener_error_text(opened.error()));
     return CommandValue(nullptr);
 }
 

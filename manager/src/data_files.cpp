@@ -24,7 +24,11 @@ Result<std::optional<platform::FileLock>> lock_list_file(const std::filesystem::
 
 Result<ServerListFile> read_server_list_file(const std::filesystem::path& file) {
     ServerListFile list;
-    if (!files::metadata_readable(file)) return list;
+    // Only a list that is not there counts as empty: one that cannot be
+    // looked at (a link to itself) is an error, so that no save replaces it.
+    auto found = files::entry_exists(file);
+    if (!found) return std::move(found).error();
+    if (!*found) return list;
     list.exists = true;
     auto text = files::read_regular_utf8_file(file);
     if (!text) return std::move(text).error();
@@ -88,7 +92,8 @@ Result<AppSettings> load_app_settings(Host& host) {
 Status store_app_settings(Host& host, const AppSettings& settings) {
     const auto file = settings_file_path(host);
     (void)files::create_folders(file.parent_path());
-    // Through a link, so that a linked file is updated and the link stays.
+    // Through a link, so that a linked file is updated and the link stays;
+    // what the link leads to is replaced only when it is a regular file.
     return files::write_file_atomically(files::follow_links(file), write_app_settings(settings));
 }
 

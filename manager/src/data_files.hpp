@@ -24,7 +24,9 @@ struct ServerListFile {
     std::optional<std::string> parse_error;  // the JSON reader's message
 };
 
-// The error is an I/O error's text (text that is not UTF-8 included).
+// The error is an I/O error's text (text that is not UTF-8 included); a
+// file that cannot be looked at (a link to itself) is such an error, not a
+// missing list.
 Result<ServerListFile> read_server_list_file(const std::filesystem::path& file);
 
 // The record a command names by id: the first one in file order. A list that
@@ -56,7 +58,9 @@ Result<bool> update_server_list(Host& host, WhenListMissing when_missing,
 // existing file is never rewritten here, also when it is invalid.
 Result<AppSettings> load_app_settings(Host& host);
 
-// Replaces settings.json (creating its folder when needed).
+// Replaces settings.json (creating its folder when needed), through a link
+// to a regular file; any other target is refused as reading it is ("Not a
+// regular file") and stays.
 Status store_app_settings(Host& host, const AppSettings& settings);
 
 // Removes what interrupted writes left in the data folder (temporaries of

@@ -30,7 +30,8 @@ CommandResult clear_logs(Host& host, std::string_view id, std::string_view date)
     const auto file = log_file_path(host, *lookup->server, date);
     // Emptied, not deleted: the reader threads of a running server hold it
     // open for appending, and what they write after the clear must land in
-    // the day's file, not in a deleted one.
+    // the day's file, not in a deleted one. Through a link as the capture
+    // writes and the history reads, but only a regular file is emptied.
     if (files::metadata_readable(file)) {
         if (auto emptied = files::empty_file(file); !emptied) return std::move(emptied).error();
     }

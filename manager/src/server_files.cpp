@@ -29,26 +29,14 @@ std::string expand_path(std::string_view text, const env::Lookup& lookup, const 
 }
 
 std::filesystem::path server_folder(std::string_view expanded_path) {
-    // Trailing separators and "." elements do not count as elements.
-    std::size_t end = expanded_path.size();
-    for (;;) {
-        while (end > 0 && expanded_path[end - 1] == '/') --end;
-        if (end >= 2 && expanded_path[end - 1] == '.' && expanded_path[end - 2] == '/') {
-            --end;
-            continue;
-        }
-        break;
-    }
-    const std::size_t slash = end == 0 ? std::string_view::npos : expanded_path.rfind('/', end - 1);
-    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-    const std::string_view last = expanded_path.substr(start, end - start);
-    const std::size_t dot = last.rfind('.');
-    const bool has_extension = last != ".." && dot != std::string_view::npos && dot > 0;
-    if (!has_extension) return std::filesystem::path(expanded_path);
-
-    std::string_view parent = expanded_path.substr(0, start);
-    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-    return std::filesystem::path(parent);
+    const std::filesystem::path path(expanded_path);
+    // Not there, or not to be looked at: the folder to make, whose making
+    // then tells what is wrong.
+    const auto stamp = files::stamp_of(path);
+    if (!stamp || stamp->kind == files::FileStamp::Kind::folder) return path;
+    // The path cannot end in a separator here: only a folder is found so.
+    std::filesystem::path parent = path.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
 std::filesystem::path config_file_path(const ServerConfig& server, const env::Lookup& lookup,
@@ -93,6 +81,7 @@ Status prepare_server_files(Host& host, const ServerConfig& server, const env::L
                             const std::optional<std::string>& home) {
     if (auto usable = check_record_paths(server); !usable) return usable;
     const std::string expanded = expand_path(server.path, lookup, home);
+    // Decided once: the folder made here is the one both files go into.
     const std::filesystem::path folder = server_folder(expanded);
     if (!files::metadata_readable(folder)) {
         if (auto made = files::create_folders(folder); !made) return made;
@@ -101,9 +90,9 @@ Status prepare_server_files(Host& host, const ServerConfig& server, const env::L
     if (auto made = make_from_template(folder / "index.html", templates / "default.html", server.name); !made) {
         return made;
     }
-    // The web server is started with the expanded path itself, so its
-    // configuration file is made below that path, not below the folder.
-    return make_from_template(std::filesystem::path(expanded) / config_name(server), templates / "default.toml",
+    // The web server is started on the same folder (server_arguments), so
+    // this is the file it reads and the one the commands read and edit.
+    return make_from_template(folder / config_name(server), templates / "default.toml",
                               name_for_toml_comment(server.name));
 }
 

@@ -25,15 +25,19 @@ namespace tessel::manager {
 std::string expand_path(std::string_view text, const env::Lookup& lookup = env::process_lookup,
                         const std::optional<std::string>& home = platform::home_folder());
 
-// The folder of an expanded path: the path itself, or its parent when the
-// last element (trailing separators ignored) has an extension: a dot that is
-// not its first character, as in "page.html", "my.site" and "name.", but not
-// ".config" or "..". Only the text counts, not what is on disk. An empty
-// result stands for the working folder.
+// The folder of an expanded path, as the file system has it and as the web
+// server takes its root: a path that names a folder (also through a link)
+// is that folder, whatever its name ("example.com" included); one that
+// names anything else (a file such as "index.html") stands for the folder
+// it lies in ("." for a relative name of one element); a path that does not
+// exist yet, or cannot be looked at, is the folder to make, as it is
+// written. An empty result (from an empty path) stands for the working
+// folder.
 std::filesystem::path server_folder(std::string_view expanded_path);
 
 // The server folder joined with config_path, or with "webconfig.toml" when
-// it is empty (an absolute config_path names the file on its own).
+// it is empty (an absolute config_path names the file on its own). The
+// file system is asked only what the path names, as for the server folder.
 std::filesystem::path config_file_path(const ServerConfig& server, const env::Lookup& lookup = env::process_lookup,
                                        const std::optional<std::string>& home = platform::home_folder());
 
@@ -53,10 +57,9 @@ Status check_record_paths(const ServerConfig& server);
 
 // Makes what is missing, in this order, stopping at the first I/O error
 // (what was made before stays): the server folder; "index.html" in it from
-// the template "default.html"; and the configuration file from
-// "default.toml", which lies below the expanded path itself (not the server
-// folder) joined with config_path or "webconfig.toml". Existing files are
-// never read or changed.
+// the template "default.html"; and the configuration file (config_file_path)
+// from "default.toml". Existing files are never read or changed, and nothing
+// is made outside the server folder but what a config_path names.
 Status prepare_server_files(Host& host, const ServerConfig& server, const env::Lookup& lookup = env::process_lookup,
                             const std::optional<std::string>& home = platform::home_folder());
 

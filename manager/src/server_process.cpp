@@ -46,10 +46,12 @@ ManagerState new_process_map() { return ManagerState{}; }
 
 std::vector<std::string> server_arguments(const ServerConfig& server, const env::Lookup& lookup,
                                           const std::optional<std::string>& home) {
-    const std::string expanded = expand_path(server.path, lookup, home);
+    // The folder as the manager decides it, never the path as written: the
+    // web server would take a file it names for its configuration.
+    const std::filesystem::path folder = server_folder(expand_path(server.path, lookup, home));
     // No file name is added for an empty config_path: the web server then
     // looks for webconfig.toml in the root itself.
-    std::string root = server.config_path.empty() ? expanded : (std::filesystem::path(expanded) / server.config_path).string();
+    std::string root = server.config_path.empty() ? folder.string() : (folder / server.config_path).string();
     std::vector<std::string> args = {"-r", std::move(root)};
     if (server.verbose) args.emplace_back("-v");
     return args;

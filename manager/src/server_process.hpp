@@ -23,8 +23,10 @@ namespace tessel::manager {
 // The state with an empty process map; the shell makes the one instance.
 ManagerState new_process_map();
 
-// The web server's arguments for a record: "-r", the expanded path (joined
-// with config_path when that is not empty), and "-v" for a verbose server.
+// The web server's arguments for a record: "-r", the server folder of the
+// expanded path (joined with config_path when that is not empty), and "-v"
+// for a verbose server. So the web server serves the folder whose files
+// prepare_server_files made and the commands read and edit.
 std::vector<std::string> server_arguments(const ServerConfig& server, const env::Lookup& lookup = env::process_lookup,
                                           const std::optional<std::string>& home = platform::home_folder());
 

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "platform/files.hpp"
 #include "config_commands.hpp"
 #include "scenario.hpp"
+#include "server_files.hpp"
 #include "server_list_commands.hpp"
 
 namespace tessel::manager {
@@ -120,13 +123,28 @@ TEST_F(Commands, AListThatDoesNotParseIsNeverOverwritten) {
 }
 
 TEST_F(Commands, AnUnreadableListAnswersTheReadError) {
-    write_servers("[]\xFF");
-    auto& h = start_harness();
-    const std::string read_error = error("stream did not contain valid UTF-8");
-    EXPECT_EQ(h.run("get_servers"), read_error);
-    EXPECT_EQ(h.run(with_id("delete_server", "a")), read_error);
-    EXPECT_EQ(h.run(with_id("open_in_explorer", "a")), read_error);
-    EXPECT_EQ(h.finish(), 0);
+    const auto list = manager_folder() / "servers.json";
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { write_servers("[]\xFF"); }, "stream did not contain valid UTF-8"},
+        // A link to itself is no missing list: no empty list, no save over it.
+        {[&] { std::filesystem::create_symlink("servers.json", list); }, "Too many levels of symbolic links"},
+    };
+    for (const auto& [make, message] : cases) {
+        std::filesystem::remove_all(manager_folder());
+        std::filesystem::create_directories(manager_folder());
+        make();
+        const auto before = std::filesystem::symlink_status(list).type();
+        auto& h = start_harness();
+        const std::string read_error = error(message);
+        EXPECT_EQ(h.run("get_servers"), read_error) << message;
+        EXPECT_EQ(h.run(command("save_server", config(testing::server_record("a", "A", site("a"))))), read_error);
+        EXPECT_EQ(h.run(with_id("delete_server", "a")), read_error);
+        EXPECT_EQ(h.run(with_id("open_in_explorer", "a")), read_error);
+        EXPECT_EQ(h.run(with_id("get_log_history", "a")), read_error);
+        EXPECT_EQ(h.finish(), 0);
+        EXPECT_EQ(std::filesystem::symlink_status(list).type(), before) << message;
+        EXPECT_EQ(h.calls(), std::vector<std::string>{}) << message;
+    }
 }
 
 TEST_F(Commands, SaveAndDeleteKeepTheListsOrder) {
@@ -181,6 +199,7 @@ TEST_F(Commands, ConfigurationFileIsReadAndSavedAsText) {
     write_servers({testing::server_record("a", "A", site("a")),
                    testing::server_record("page", "P", site("p") + "/index.html", "conf/web.toml"),
                    testing::server_record("a", "Shadowed", site("shadowed"))});
+    dir.write("sites/p/index.html", "<p>");
     auto& h = start_harness();
     EXPECT_EQ(h.run(with_id("read_config_file", "a")), error("Configuration file not found"));
     // A missing folder is made; an empty content leaves an empty file.
@@ -257,6 +276,52 @@ TEST_F(Commands, OpenInExplorerOpensTheFolderOfThePath) {
                                                    "open_path " + site("f")}));
 }
 
+// A site folder with a dot in its name, existing or new, is the site's own
+// folder for every command, also where the folder above is a site of its
+// own on another port: nothing is read from or written into that one.
+TEST_F(Commands, AFolderWithADotInItsNameIsTheSitesOwn) {
+    const std::string above = "[server]\naddress = \"\"\nport = 5001\n";
+    dir.write("sites/webconfig.toml", above);
+    std::filesystem::create_directories(dir / "sites/example.com");
+    auto& h = start_harness();
+    struct Case {
+        std::string id;
+        std::string folder;
+        int port;
+    };
+    const Case cases[] = {{"existing", "example.com", 5002}, {"new", "new.example.com", 5003}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(h.run(command("save_server", config(testing::server_record(c.id, c.id, site(c.folder))))), "ok null");
+        EXPECT_EQ(*files::read_file(dir / "sites" / c.folder / "webconfig.toml"),
+                  fill_name_placeholder(*files::read_file(bin() / "default.toml"), c.id))
+            << c.folder;
+        EXPECT_TRUE(std::filesystem::exists(dir / "sites" / c.folder / "index.html")) << c.folder;
+        const std::string own = "[server]\naddress = \"\"\nport = " + std::to_string(c.port) + "\n";
+        EXPECT_EQ(h.run(command("save_config_file", {{"id", c.id}, {"content", own}})), "ok null");
+        EXPECT_EQ(h.run(with_id("read_config_file", c.id)), "ok " + json::write_compact(nlohmann::json(own)));
+        EXPECT_EQ(*files::read_file(dir / "sites" / c.folder / "webconfig.toml"), own);
+        EXPECT_EQ(h.run(with_id("open_server_browser", c.id)), "ok null");
+        EXPECT_EQ(h.run(with_id("open_in_explorer", c.id)), "ok null");
+    }
+    const auto list = h.run("get_servers");
+    EXPECT_NE(list.find("\"address\":\"localhost:5002\""), std::string::npos) << list;
+    EXPECT_NE(list.find("\"address\":\"localhost:5003\""), std::string::npos) << list;
+    EXPECT_EQ(list.find("localhost:5001"), std::string::npos) << list;
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(h.calls(), (std::vector<std::string>{"refresh_tray_menu", "open_url http://localhost:5002",
+                                                   "open_path " + site("example.com"), "refresh_tray_menu",
+                                                   "open_url http://localhost:5003",
+                                                   "open_path " + site("new.example.com")}));
+    // The folder above holds what it held.
+    EXPECT_EQ(*files::read_file(dir / "sites/webconfig.toml"), above);
+    std::vector<std::string> above_entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "sites")) {
+        above_entries.push_back(entry.path().filename().string());
+    }
+    std::sort(above_entries.begin(), above_entries.end());
+    EXPECT_EQ(above_entries, (std::vector<std::string>{"example.com", "new.example.com", "webconfig.toml"}));
+}
+
 TEST_F(Commands, SettingsAreCreatedReadAndStamped) {
     auto& h = start_harness();
     EXPECT_EQ(h.run("get_app_settings"), "ok {\"autostart\":false,\"startHidden\":false}");
@@ -289,6 +354,36 @@ TEST_F(Commands, SettingsAreCreatedReadAndStamped) {
     EXPECT_EQ(h.run("get_app_settings"), error("missing field `startHidden` at line 1 column 18"));
     EXPECT_EQ(h.finish(), 0);
     EXPECT_EQ(*files::read_file(manager_folder() / "settings.json"), invalid);
+}
+
+// settings.json linked elsewhere: a regular file there is written through;
+// anything else is refused by the save as by the read, and stays.
+TEST_F(Commands, SettingsAreSavedThroughALinkOnlyToARegularFile) {
+    std::filesystem::create_directories(manager_folder());
+    const auto settings = manager_folder() / "settings.json";
+    const auto fifo = dir / "elsewhere/fifo";
+    std::filesystem::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(fifo, settings);
+    auto& h = start_harness();
+    const std::string save = command("save_app_settings", {{"settings", {{"autostart", true}, {"startHidden", false}}}});
+    EXPECT_EQ(h.run("get_app_settings"), error("Not a regular file"));
+    EXPECT_EQ(h.run(save), error("Not a regular file"));
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_symlink(settings));
+
+    std::filesystem::remove(settings);
+    std::filesystem::create_symlink("settings.json", settings);
+    EXPECT_EQ(h.run(save), error("Too many levels of symbolic links"));
+    EXPECT_TRUE(std::filesystem::is_symlink(settings));
+
+    std::filesystem::remove(settings);
+    const auto regular = dir.write("elsewhere/settings.json", "{\"autostart\":false,\"startHidden\":false}");
+    std::filesystem::create_symlink(regular, settings);
+    EXPECT_EQ(h.run(save), "ok null");
+    EXPECT_TRUE(std::filesystem::is_symlink(settings));
+    EXPECT_TRUE(h.run("get_app_settings").starts_with("ok {\"autostart\":true,\"startHidden\":false,"));
+    EXPECT_EQ(h.finish(), 0);
 }
 
 TEST_F(Commands, CloseSplashShowsTheMainWindowUnlessStartingHidden) {

@@ -6,6 +6,7 @@
 
 #include "server_record.hpp"
 
+#include <functional>
 #include <thread>
 
 #include "app_folders.hpp"
@@ -120,6 +121,70 @@ TEST_F(DataFiles, SavesWriteThroughALinkedFile) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "data/TesselManager/servers.json"));
     EXPECT_EQ(*files::read_file(settings), write_app_settings({false, true, 5}));
     EXPECT_EQ(*files::read_file(servers), write_server_list({testing::server_record("a", "n", "p")}));
+}
+
+// What a data file's place or link leads to decides: a regular file is
+// written (a missing one made, also behind a dangling link); anything else
+// is refused as its read is, and stays what it was.
+TEST_F(DataFiles, SavesReplaceOnlyARegularFile) {
+    const auto folder = dir / "data/TesselManager";
+    const auto elsewhere = dir / "elsewhere";
+    struct Case {
+        std::string what;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string settings_error;  // empty: saved
+        std::string list_error;
+    };
+    const auto fifo = [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+    const auto link_to = [&](auto make_target, std::string name) {
+        return [=](const std::filesystem::path& at) {
+            make_target(elsewhere / name);
+            std::filesystem::create_symlink(elsewhere / name, at);
+        };
+    };
+    const Case cases[] = {
+        {"a FIFO", fifo, "Not a regular file", "Not a regular file"},
+        {"a link to a FIFO", link_to(fifo, "fifo"), "Not a regular file", "Not a regular file"},
+        {"a link to a folder",
+         link_to([](const std::filesystem::path& at) { std::filesystem::create_directory(at); }, "folder"),
+         "Is a directory", "Is a directory"},
+        {"a link to itself",
+         [](const std::filesystem::path& at) { std::filesystem::create_symlink(at.filename(), at); },
+         "Too many levels of symbolic links", "Too many levels of symbolic links"},
+        {"a dangling link", link_to([](const std::filesystem::path&) {}, "new"), "", ""},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : {"settings.json", "servers.json"}) {
+            std::filesystem::remove_all(folder);
+            std::filesystem::remove_all(elsewhere);
+            std::filesystem::create_directories(folder);
+            std::filesystem::create_directories(elsewhere);
+            const auto file = folder / name;
+            c.make(file);
+            const auto kind = std::filesystem::symlink_status(file).type();
+            std::error_code ec;
+            // What the link leads to; none for a loop or a dangling link.
+            const auto target = std::filesystem::status(file, ec).type();
+            const bool settings = std::string_view(name) == "settings.json";
+            std::string message;
+            if (settings) {
+                if (auto saved = store_app_settings(host, {true, true, 1}); !saved) message = saved.error().message;
+            } else {
+                auto saved = update_server_list(host, WhenListMissing::start_empty, [](std::vector<ServerConfig>& list) {
+                    list.push_back(testing::server_record("a", "n", "p"));
+                });
+                if (!saved) message = saved.error().message;
+            }
+            const std::string& expected = settings ? c.settings_error : c.list_error;
+            EXPECT_EQ(message, expected) << c.what << ", " << name;
+            EXPECT_EQ(std::filesystem::symlink_status(file).type(), kind) << c.what << ", " << name;
+            if (expected.empty()) {
+                EXPECT_TRUE(std::filesystem::is_regular_file(elsewhere / "new")) << c.what << ", " << name;
+            } else {
+                EXPECT_EQ(std::filesystem::status(file, ec).type(), target) << c.what << ", " << name;
+            }
+        }
+    }
 }
 
 TEST_F(DataFiles, LookUpTakesTheFirstRecordAndTreatsBadTextAsEmpty) {

@@ -120,5 +120,36 @@ TEST(EndToEnd, AServerThatCannotListenHasNotStarted) {
     EXPECT_EQ(h.finish(), 0);
 }
 
+// A site folder with a dot in its name, existing or new, below a folder
+// that is a site of its own: quarlet serves the dotted folder on its own
+// port, and the folder above is neither served nor written to.
+TEST(EndToEnd, AFolderWithADotInItsNameIsServedAsItself) {
+    tessel::testing::TempDir dir;
+    const std::string above = "[server]\naddress = \"\"\nport = " + std::to_string(tessel::testing::free_port()) + "\n";
+    dir.write("sites/webconfig.toml", above);
+    std::filesystem::create_directories(dir / "sites/example.com");
+    testing::Harness h(dir / "data", TESSEL_MANAGER_RESOURCE_DIR);
+    for (const std::string folder : {"example.com", "new.example.com"}) {
+        const std::uint16_t port = tessel::testing::free_port();
+        const auto server = testing::server_record(folder, "Site " + folder, (dir / "sites" / folder).string());
+        ASSERT_EQ(h.run(command("save_server", {{"config", server_config_to_value(server)}})), "ok null");
+        const std::string config = "[server]\naddress = \"\"\nport = " + std::to_string(port) + "\n";
+        ASSERT_EQ(h.run(command("save_config_file", {{"id", folder}, {"content", config}})), "ok null");
+        ASSERT_EQ(h.run(command("start_server", {{"id", folder}})), "ok null");
+        const std::string serving = "Serving at http://localhost:" + std::to_string(port);
+        ASSERT_TRUE(h.wait_for_line(output_event(folder, serving, "stdout"))) << folder;
+        const auto response = tessel::testing::http_get(port, "/");
+        EXPECT_EQ(response.result_int(), 200) << folder;
+        EXPECT_NE(response.body().find("<title>Site " + folder + "</title>"), std::string::npos) << folder;
+        const auto list = h.run("get_servers");
+        EXPECT_NE(list.find("\"address\":\"localhost:" + std::to_string(port) + "\""), std::string::npos) << list;
+        EXPECT_EQ(h.run(command("stop_server", {{"id", folder}})), "ok null");
+        EXPECT_TRUE(h.wait_for_line(status_event(folder, "stopped"), 2)) << folder;
+    }
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(*files::read_file(dir / "sites/webconfig.toml"), above);
+    EXPECT_FALSE(std::filesystem::exists(dir / "sites/index.html"));
+}
+
 }  // namespace
 }  // namespace tessel::manager

@@ -278,6 +278,30 @@ TEST_F(LogFiles, ClearEmptiesOnlyTodaysFileOfThatServer) {
     // What cannot be emptied answers the system's text.
     std::filesystem::create_directory(today);
     EXPECT_EQ(clear_logs(host, "a", kDate).error().message, "Is a directory");
+    std::filesystem::remove(today);
+
+    // Through a link as the capture writes and the history reads, but only
+    // a regular file is emptied; anything else stays as it was, at once.
+    const auto elsewhere = dir.write("elsewhere/kept.log", "linked\n");
+    ASSERT_EQ(::mkfifo((dir / "elsewhere/fifo").c_str(), 0600), 0);
+    const std::pair<std::filesystem::path, std::string> cases[] = {
+        {elsewhere, ""},
+        {dir / "elsewhere/fifo", "Not a regular file"},
+        {"/dev/null", "Not a regular file"},
+    };
+    for (const auto& [target, message] : cases) {
+        std::filesystem::remove(today);
+        std::filesystem::create_symlink(target, today);
+        const auto cleared = clear_logs(host, "a", kDate);
+        EXPECT_EQ(cleared.ok() ? "" : cleared.error().message, message) << target;
+        EXPECT_TRUE(std::filesystem::is_symlink(today)) << target;
+    }
+    EXPECT_EQ(*files::read_file(elsewhere), "");
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "elsewhere/fifo"));
+    std::filesystem::remove(today);
+    ASSERT_EQ(::mkfifo(today.c_str(), 0600), 0);
+    EXPECT_EQ(clear_logs(host, "a", kDate).error().message, "Not a regular file");
+    EXPECT_TRUE(std::filesystem::is_fifo(today));
 }
 
 TEST_F(LogFiles, ANameCannotLeadOutOfTheDataFolder) {

@@ -1,6 +1,7 @@
 #include "server_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -62,41 +63,78 @@ TEST(ExpandPath, PercentFirstThenDollarAndTilde) {
     EXPECT_EQ(expand_path("~/x", lookup, std::nullopt), "~/x");
 }
 
-TEST(ServerFolder, ALastElementWithAnExtensionNamesAFile) {
+// The working folder of a test, put back when it ends.
+class InFolder {
+public:
+    explicit InFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~InFolder() { std::filesystem::current_path(previous_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
+// What is on disk decides, never the name: the web server takes a folder
+// named "example.com" as its root, so the manager does too.
+TEST(ServerFolder, AFolderIsItselfAFileStandsForItsFolderAndWhatIsMissingIsMade) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "www/example.com");
+    std::filesystem::create_directories(dir / "www/.config");
+    dir.write("www/site/index.html", "");
+    dir.write("www/site/site.toml", "");
+    dir.write("page.html", "");
+    ASSERT_EQ(::mkfifo((dir / "www/pipe").c_str(), 0600), 0);
+    std::filesystem::create_directory_symlink("example.com", dir / "www/linked.site");
+    std::filesystem::create_symlink("site/index.html", dir / "www/linked.html");
+    std::filesystem::create_symlink("nowhere", dir / "www/dangling.com");
+    const InFolder in_dir(dir.path());
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"/www/example.com", "/www"},
-        {"/www/site/site.toml", "/www/site"},
-        {"/www/b.html/", "/www"},
-        {"/www//b.html", "/www"},
-        {"/www/site", "/www/site"},
-        {"/www/site/", "/www/site/"},
-        {"page.html", ""},
-        {"my.site", ""},
-        {"name.", ""},
-        {"..a", ""},
-        {"/b.html", "/"},
-        {".config", ".config"},
+        {"www/example.com", "www/example.com"},
+        {"www/example.com/", "www/example.com/"},
+        {"www//example.com", "www//example.com"},
+        {"www/linked.site", "www/linked.site"},
         {"www/.config", "www/.config"},
+        {"www/site", "www/site"},
+        {"www/site/index.html", "www/site"},
+        {"www/site/site.toml", "www/site"},
+        {"www//site/index.html", "www//site"},
+        {"www/linked.html", "www"},  // the link's folder, not its target's
+        {"www/pipe", "www"},
+        {"page.html", "."},
+        {"www/new.site", "www/new.site"},
+        {"www/missing/name.", "www/missing/name."},
+        {"www/dangling.com", "www/dangling.com"},  // making it fails: "File exists"
+        {"www/site/index.html/", "www/site/index.html/"},  // making it fails: not a folder
+        {"www/site/index.html/x", "www/site/index.html/x"},
         {"..", ".."},
-        {"a/..", "a/.."},
-        {"a/b.c/.", "a"},
+        {"www/example.com/..", "www/example.com/.."},
         {"", ""},
         {"/", "/"},
     };
     for (const auto& [expanded, folder] : cases) EXPECT_EQ(server_folder(expanded).string(), folder) << expanded;
+    // An absolute path is treated alike.
+    EXPECT_EQ(server_folder((dir / "www/site/index.html").string()), dir / "www/site");
+    EXPECT_EQ(server_folder((dir / "www/example.com").string()), dir / "www/example.com");
 }
 
 TEST(ConfigFilePath, JoinsTheServerFolderWithTheConfigName) {
-    const auto lookup = fake_env({{"W", "/www"}});
-    const std::pair<ServerConfig, std::string_view> cases[] = {
-        {{"1", "n", "/www/example.com", ""}, "/www/webconfig.toml"},
-        {{"1", "n", "/www/site/site.toml", "webconfig.toml"}, "/www/site/webconfig.toml"},
-        {{"1", "n", "$W/site", "conf/web.toml"}, "/www/site/conf/web.toml"},
-        {{"1", "n", "/www/site", "/etc/quarlet.toml"}, "/etc/quarlet.toml"},
+    TempDir dir;
+    std::filesystem::create_directories(dir / "www/example.com");
+    dir.write("www/site/site.toml", "");
+    const auto lookup = fake_env({{"W", (dir / "www").string()}});
+    const std::pair<ServerConfig, std::filesystem::path> cases[] = {
+        {{"1", "n", "$W/example.com", ""}, dir / "www/example.com/webconfig.toml"},
+        {{"1", "n", "$W/new.example.com", ""}, dir / "www/new.example.com/webconfig.toml"},
+        {{"1", "n", "$W/site/site.toml", "webconfig.toml"}, dir / "www/site/webconfig.toml"},
+        {{"1", "n", "$W/site", "conf/web.toml"}, dir / "www/site/conf/web.toml"},
+        {{"1", "n", "$W/site", "/etc/quarlet.toml"}, "/etc/quarlet.toml"},
         {{"1", "n", "%UNSET%", ""}, "webconfig.toml"},
     };
     for (const auto& [server, expected] : cases) {
-        EXPECT_EQ(config_file_path(server, lookup, home).string(), expected) << server.path;
+        EXPECT_EQ(config_file_path(server, lookup, home), expected) << server.path;
     }
 }
 
@@ -135,19 +173,48 @@ TEST_F(PrepareServerFiles, AFolderPathGetsBothFilesInside) {
     EXPECT_EQ(read("www/site/webconfig.toml"), "# Site\n");
 }
 
-TEST_F(PrepareServerFiles, AnExtensionSplitsIndexAndConfiguration) {
+// A folder with a dot in its name, existing or new, gets both files, and the
+// folder above is left alone, also when it is a site of its own.
+TEST_F(PrepareServerFiles, ADottedFolderGetsBothFilesAndNothingGoesAbove) {
+    dir.write("www/webconfig.toml", "[server]\nport = 1\n");
     std::filesystem::create_directories(dir / "www/example.com");
-    ASSERT_TRUE(prepare("$ROOT/www/example.com").ok());
-    EXPECT_EQ(read("www/index.html"), "<h1>Site</h1>");
-    EXPECT_EQ(read("www/example.com/webconfig.toml"), "# Site\n");
+    for (const char* name : {"example.com", "new.example.com", "my.site"}) {
+        ASSERT_TRUE(prepare(std::string("$ROOT/www/") + name).ok()) << name;
+        EXPECT_EQ(read(std::string("www/") + name + "/index.html"), "<h1>Site</h1>") << name;
+        EXPECT_EQ(read(std::string("www/") + name + "/webconfig.toml"), "# Site\n") << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "www/index.html"));
+    EXPECT_EQ(read("www/webconfig.toml"), "[server]\nport = 1\n");
 }
 
-TEST_F(PrepareServerFiles, AConfigurationBelowAFileFailsAfterTheIndex) {
+// A record that names a file keeps its folder: the files go beside it.
+TEST_F(PrepareServerFiles, APathNamingAFileStandsForItsFolder) {
     dir.write("www/site/site.toml", "x");
-    const auto prepared = prepare("$ROOT/www/site/site.toml", "webconfig.toml");
-    ASSERT_FALSE(prepared.ok());
-    EXPECT_EQ(prepared.error().message, "Not a directory");
+    dir.write("www/page/index.html", "mine");
+    ASSERT_TRUE(prepare("$ROOT/www/site/site.toml", "webconfig.toml").ok());
     EXPECT_EQ(read("www/site/index.html"), "<h1>Site</h1>");
+    EXPECT_EQ(read("www/site/webconfig.toml"), "# Site\n");
+    EXPECT_EQ(read("www/site/site.toml"), "x");
+    ASSERT_TRUE(prepare("$ROOT/www/page/index.html").ok());
+    EXPECT_EQ(read("www/page/index.html"), "mine");
+    EXPECT_EQ(read("www/page/webconfig.toml"), "# Site\n");
+}
+
+TEST_F(PrepareServerFiles, AFolderThatCannotBeMadeFailsWithTheSystemsText) {
+    dir.write("www/site/site.toml", "x");
+    std::filesystem::create_symlink("nowhere", dir / "www/dangling.com");
+    const std::pair<std::string, std::string> cases[] = {
+        {"$ROOT/www/site/site.toml/x", "Not a directory"},
+        {"$ROOT/www/site/site.toml/", "File exists"},
+        {"$ROOT/www/dangling.com", "File exists"},
+    };
+    for (const auto& [path, message] : cases) {
+        const auto prepared = prepare(path);
+        ASSERT_FALSE(prepared.ok()) << path;
+        EXPECT_EQ(prepared.error().message, message) << path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "www/site/index.html"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "www/nowhere"));
 }
 
 TEST_F(PrepareServerFiles, AConfigFolderThatDoesNotExistIsNotCreated) {

@@ -37,11 +37,16 @@ const std::string kEchoArguments = "printf 'args'; for a in \"$@\"; do printf ' 
 
 class ServerProcesses : public testing::Scenario {};
 
-TEST(ServerArguments, RootIsTheExpandedPathJoinedWithConfigPath) {
-    const auto lookup = [](const std::string& name) -> std::optional<std::string> {
+TEST(ServerArguments, RootIsTheServerFolderJoinedWithConfigPath) {
+    tessel::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "example.com");
+    dir.write("site/index.html", "");
+    const auto lookup = [&dir](const std::string& name) -> std::optional<std::string> {
         if (name == "WWW") return "/srv/www";
+        if (name == "T") return dir.path().string();
         return std::nullopt;
     };
+    const std::string t = dir.path().string();
     using Args = std::vector<std::string>;
     const std::pair<ServerConfig, Args> cases[] = {
         {server_record("a", "n", "/srv/site"), {"-r", "/srv/site"}},
@@ -53,6 +58,13 @@ TEST(ServerArguments, RootIsTheExpandedPathJoinedWithConfigPath) {
         {server_record("a", "n", "~/x"), {"-r", "/home/u/x"}},
         {server_record("a", "n", "$UNSET/x"), {"-r", "$UNSET/x"}},
         {server_record("a", "n", ""), {"-r", ""}},
+        // A folder is the root whatever its name; a file stands for its
+        // folder (the web server would take it for its configuration).
+        {server_record("a", "n", "$T/example.com"), {"-r", t + "/example.com"}},
+        {server_record("a", "n", "$T/example.com", "webconfig.toml"), {"-r", t + "/example.com/webconfig.toml"}},
+        {server_record("a", "n", "$T/new.example.com"), {"-r", t + "/new.example.com"}},
+        {server_record("a", "n", "$T/site/index.html"), {"-r", t + "/site"}},
+        {server_record("a", "n", "$T/site/index.html", "web.toml"), {"-r", t + "/site/web.toml"}},
     };
     for (const auto& [server, expected] : cases) {
         EXPECT_EQ(server_arguments(server, lookup, "/home/u"), expected) << server.path << " " << server.config_path;

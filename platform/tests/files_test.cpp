@@ -76,6 +76,44 @@ TEST(WriteFileAtomically, MissingFolderIsAnIoError) {
     EXPECT_EQ(written.error().message, "No such file or directory");
 }
 
+TEST(WriteFileAtomically, ReplacesOnlyARegularFile) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink("loop", dir / "loop");
+    const std::pair<std::string, std::string> cases[] = {
+        {"fifo", "Not a regular file"},
+        {"folder", "Is a directory"},
+        {"loop", "Too many levels of symbolic links"},
+    };
+    for (const auto& [relative, error] : cases) {
+        const auto type = std::filesystem::symlink_status(dir / relative).type();
+        const auto written = write_file_atomically(dir / relative, "new");
+        EXPECT_EQ(written.ok() ? "" : written.error().message, error) << relative;
+        EXPECT_EQ(std::filesystem::symlink_status(dir / relative).type(), type) << relative;
+    }
+    EXPECT_EQ(entries_in(dir.path()), 3u);  // no temporary is left
+}
+
+TEST(EntryExists, OnlyWhatIsNotThereIsMissing) {
+    TempDir dir;
+    dir.write("file", "");
+    std::filesystem::create_symlink("loop", dir / "loop");
+    std::filesystem::create_symlink("absent", dir / "dangling");
+    const std::pair<std::string, std::string> cases[] = {
+        {"file", "true"},
+        {"", "true"},
+        {"absent", "false"},
+        {"dangling", "false"},
+        {"file/below", "false"},
+        {"loop", "Too many levels of symbolic links"},
+    };
+    for (const auto& [relative, expected] : cases) {
+        const auto found = entry_exists(dir / relative);
+        EXPECT_EQ(found.ok() ? (*found ? "true" : "false") : found.error().message, expected) << relative;
+    }
+}
+
 TEST(ReadUtf8File, ReportsIoErrorsAndNonUtf8Text) {
     TempDir dir;
     EXPECT_EQ(read_utf8_file(dir / "absent").error().message, "No such file or directory");

@@ -11,8 +11,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (APP, App, colours, figure, free_port, http_status, open_page, page_picture, process_alive,
-                     run_round, screen_showing, server_record, site, wait_until, main)
+from harness import (APP, App, colours, figure, free_port, http_status, http_text, open_page, page_picture,
+                     process_alive, run_round, screen_showing, server_record, site, wait_until, main)
 
 
 class FrontEndTest(unittest.TestCase):
@@ -117,12 +117,24 @@ class ServerLifecycleTest(unittest.TestCase):
 
     def test_create_start_watch_stop_and_settings(self):
         root = tempfile.mkdtemp(prefix="tessel-sites-")
+        # The folder above is a site of its own, on another port: a dot in
+        # the new folder's name must not make it a file of that site.
+        with open(os.path.join(root, "webconfig.toml"), "w") as f:
+            f.write(f'[server]\naddress = ""\nport = {free_port()}\n')
         app = App("lifecycle")
-        run_round(self, root, app, os.path.join(root, "new-site"))
+        run_round(self, root, app, os.path.join(root, "new.example.com"))
 
     def run_scenario(self, app, folder):
         open_page(app)
         servers_file = os.path.join(app.manager_dir, "servers.json")
+        above = os.path.dirname(folder)
+        with open(os.path.join(above, "webconfig.toml")) as f:
+            above_config = f.read()
+
+        def above_untouched():
+            self.assertEqual(sorted(os.listdir(above)), sorted([os.path.basename(folder), "webconfig.toml"]))
+            with open(os.path.join(above, "webconfig.toml")) as f:
+                self.assertEqual(f.read(), above_config)
 
         # The form: a name and a folder that does not exist yet, no
         # configuration file name.
@@ -159,6 +171,7 @@ class ServerLifecycleTest(unittest.TestCase):
         card = app.eval("main", "return __e2e.card('Form Site').innerText")
         self.assertIn("Config: webconfig.toml", card)
         self.assertIn("localhost:8080", card)
+        above_untouched()
 
         # A free port instead of the template's, which may be taken.
         port = free_port()
@@ -180,6 +193,8 @@ class ServerLifecycleTest(unittest.TestCase):
                 && __e2e.card('Form Site').innerText.includes('localhost:%d'), 'the card running');
         """ % port)
         wait_until(lambda: http_status(port) == 200, what="quarlet answering")
+        self.assertIn("<title>Form Site</title>", http_text(port, "/"))
+        above_untouched()
         pids = app.request("children")
         self.assertEqual(len(pids), 1)
 
