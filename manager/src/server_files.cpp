@@ -33,7 +33,16 @@ std::filesystem::path server_folder(std::string_view expanded_path) {
     // Not there, or not to be looked at: the folder to make, whose making
     // then tells what is wrong.
     const auto stamp = files::stamp_of(path);
-    if (!stamp || stamp->kind == files::FileStamp::Kind::folder) return path;
+    if (!stamp) {
+        // A record that names the page or the configuration file made in
+        // its folder (the page deleted since, say) still means that folder:
+        // a folder named "index.html" is never what was meant.
+        const std::string last = path.filename().string();
+        if (last != "index.html" && last != "webconfig.toml") return path;
+        std::filesystem::path parent = path.parent_path();
+        return parent.empty() ? std::filesystem::path(".") : parent;
+    }
+    if (stamp->kind == files::FileStamp::Kind::folder) return path;
     // The path cannot end in a separator here: only a folder is found so.
     std::filesystem::path parent = path.parent_path();
     return parent.empty() ? std::filesystem::path(".") : parent;

@@ -31,7 +31,9 @@ std::string expand_path(std::string_view text, const env::Lookup& lookup = env::
 // names anything else (a file such as "index.html") stands for the folder
 // it lies in ("." for a relative name of one element); a path that does not
 // exist yet, or cannot be looked at, is the folder to make, as it is
-// written. An empty result (from an empty path) stands for the working
+// written, unless it names the page or the configuration file made in a
+// server folder ("index.html", "webconfig.toml"): that stands for its
+// folder too. An empty result (from an empty path) stands for the working
 // folder.
 std::filesystem::path server_folder(std::string_view expanded_path);
 

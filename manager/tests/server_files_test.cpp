@@ -107,6 +107,11 @@ TEST(ServerFolder, AFolderIsItselfAFileStandsForItsFolderAndWhatIsMissingIsMade)
         {"www/new.site", "www/new.site"},
         {"www/missing/name.", "www/missing/name."},
         {"www/dangling.com", "www/dangling.com"},  // making it fails: "File exists"
+        // The page or the configuration of a record, deleted since: its
+        // folder still, never a folder of that name.
+        {"www/other/index.html", "www/other"},
+        {"www/other/webconfig.toml", "www/other"},
+        {"index.html", "."},
         {"www/site/index.html/", "www/site/index.html/"},  // making it fails: not a folder
         {"www/site/index.html/x", "www/site/index.html/x"},
         {"..", ".."},
@@ -197,6 +202,11 @@ TEST_F(PrepareServerFiles, APathNamingAFileStandsForItsFolder) {
     EXPECT_EQ(read("www/site/site.toml"), "x");
     ASSERT_TRUE(prepare("$ROOT/www/page/index.html").ok());
     EXPECT_EQ(read("www/page/index.html"), "mine");
+    EXPECT_EQ(read("www/page/webconfig.toml"), "# Site\n");
+    // The page it names deleted: made again beside the configuration.
+    std::filesystem::remove(dir / "www/page/index.html");
+    ASSERT_TRUE(prepare("$ROOT/www/page/index.html").ok());
+    EXPECT_EQ(read("www/page/index.html"), "<h1>Site</h1>");
     EXPECT_EQ(read("www/page/webconfig.toml"), "# Site\n");
 }
 
