@@ -290,8 +290,8 @@ describe('leaving the editor', () => {
     const { page, bridge } = await openEditor({}, { colorScheme: 'dark' });
     // Nothing changed: Back leaves at once.
     await back(page);
-    await page.waitForSelector('.server-card');
     expect(await dialogShown(page)).toBe(false);
+    await page.waitForSelector('.server-card');
 
     await editEntry(page);
     await page.waitForSelector('.monaco-editor .view-line');
@@ -336,20 +336,23 @@ describe('leaving the editor', () => {
   });
 
   it.each([
-    ['a file with LF line ends, typed in and undone', validConfig, true],
-    // The editor takes the text with its own line ends: no change of the user's.
-    ['a file with CRLF line ends, untouched', '[server]\r\naddress = "127.0.0.1"\r\nport = 7701\r\n', false],
-  ])('Back leaves at once from %s', async (_, file, typeAndUndo) => {
-    const { page } = await openEditor({ read_config_file: { result: file } });
-    if (typeAndUndo) {
+    ['a file typed in and undone', validConfig, 'type and undo'],
+    // The editor puts a text that comes after it is ready in with its own line ends.
+    ['a file with CRLF line ends that came after the editor', '[server]\r\naddress = "127.0.0.1"\r\nport = 7701\r\n', 'late'],
+  ] as const)('Back leaves at once from %s', async (_, file, how) => {
+    const { page, bridge } = await openEditor({ read_config_file: how === 'late' ? { hold: true } : { result: file } });
+    if (how === 'late') {
+      await bridge.release('read_config_file', { result: file });
+      await page.waitForFunction(() => document.querySelector('.view-lines')?.textContent?.includes('7701'));
+    } else {
       await endOfLine(page, 3);
       await page.keyboard.type('12');
       await page.keyboard.press('Control+z');
       await expect.poll(() => shownText(page)).toBe(validConfig);
     }
     await back(page);
-    await page.waitForSelector('.server-card');
     expect(await dialogShown(page)).toBe(false);
+    await page.waitForSelector('.server-card');
   });
 
   it('Back during a save waits for it: a written file leaves without a question, a failed save stays with its error', async () => {
