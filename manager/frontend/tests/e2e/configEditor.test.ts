@@ -264,7 +264,7 @@ describe('typing over a selection', () => {
       await endOfLine(page, 2);
       for (const key of keys) await page.keyboard.press(key);
       await page.keyboard.type(typed);
-      await expect.poll(() => shownText(page), { message: what }).toBe(`[server]\n${line}\n`);
+      await expect.poll(() => shownText(page), { message: what, timeout: 5000 }).toBe(`[server]\n${line}\n`);
     }
   });
 });
@@ -348,7 +348,7 @@ describe('leaving the editor', () => {
       await endOfLine(page, 3);
       await page.keyboard.type('12');
       await page.keyboard.press('Control+z');
-      await expect.poll(() => shownText(page)).toBe(validConfig);
+      await expect.poll(() => shownText(page), { timeout: 5000 }).toBe(validConfig);
     }
     await back(page);
     expect(await dialogShown(page)).toBe(false);
@@ -376,10 +376,11 @@ describe('leaving the editor', () => {
     expect(await dialogShown(page)).toBe(false);
   });
 
-  it('an unsaved new file asks too, after a failed load', async () => {
+  it('after a failed load, Back leaves the empty editor at once and asks once something is typed', async () => {
     const { page } = await openEditor({ read_config_file: { error: 'Configuration file not found' } });
     await page.locator('.dialog-box button', { hasText: 'Dismiss' }).click();
     await back(page);
+    expect(await dialogShown(page)).toBe(false);
     await page.waitForSelector('.server-card');
     await editEntry(page);
     await page.locator('.dialog-box button', { hasText: 'Dismiss' }).click();

@@ -278,7 +278,9 @@ class ConfigEditorTest(unittest.TestCase):
     """The configuration editor in the real program: the bundled editor
     chunk, its worker, style sheet and icon font from the application's
     origin; an error typed and fixed, the badge and Save; the file on disk
-    holding the editor's text. One program run."""
+    holding the editor's text; keys from the X server typed over backward
+    and forward selections; Back with unsaved changes asks, and leaving
+    drops them. One program run."""
 
     def test_edit_check_and_save_a_configuration(self):
         root = tempfile.mkdtemp(prefix="tessel-sites-")
@@ -457,7 +459,8 @@ class ConfigEditorTest(unittest.TestCase):
                         buttons: [...document.querySelectorAll('.dialog-box button')].map((b) => b.textContent),
                         focused: document.activeElement.textContent};
             """)
-            self.assertEqual(question, {"title": "Unsaved Changes", "buttons": ["Cancel", "Confirm"], "focused": "Cancel"})
+            self.assertEqual(question,
+                             {"title": "Unsaved Changes", "buttons": ["Cancel", "Confirm"], "focused": "Cancel"})
             self.assertGreater(page_picture(app, "app-config-leave"), 5)
             keyboard.press("enter")
         finally:
