@@ -33,6 +33,6 @@ fi
 if [ "$tests" = 1 ]; then
   $SUDO apt-get install -y --no-install-recommends \
     libgtest-dev libgmock-dev clang libclang-rt-14-dev curl nghttp2-client openssl \
-    xvfb xauth dbus dbus-x11 python3 python3-dbus python3-gi gir1.2-glib-2.0 gir1.2-gdkpixbuf-2.0 \
+    xvfb xauth libxtst6 dbus dbus-x11 python3 python3-dbus python3-gi gir1.2-glib-2.0 gir1.2-gdkpixbuf-2.0 \
     chromium
 fi

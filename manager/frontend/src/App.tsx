@@ -1,8 +1,8 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { closeSplash, getLogHistory, takeStartupFailures } from './api';
 import { closedDialog, createShowDialog, startupFailureText, type DialogState } from './dialog';
 import { useOutputLines, useServerLines, type OutputLines } from './outputStore';
-import type { OutputEntry, ServerListEntry, ServerRecord } from './types';
+import type { LeaveCheck, OutputEntry, ServerListEntry, ServerRecord } from './types';
 import ConfigEditor from './components/ConfigEditor';
 import { ArrowLeftIcon, GearIcon } from './components/Icons';
 import LogView from './components/LogView';
@@ -72,6 +72,18 @@ export default function App() {
 
   const toDashboard = useCallback(() => setView(dashboard), []);
 
+  // The header's Back asks the view first where it has something to lose
+  // (the editor with unsaved text); the views' own ways back do not.
+  const leaveCheck = useRef<LeaveCheck | null>(null);
+  const setLeaveCheck = useCallback((check: LeaveCheck | null) => {
+    leaveCheck.current = check;
+  }, []);
+  const back = useCallback(async () => {
+    const check = leaveCheck.current;
+    if (check && !(await check())) return;
+    setView(dashboard);
+  }, []);
+
   const handleAdd = () => setView({ name: 'form', record: null });
   const handleEdit = (server: ServerListEntry) => setView({ name: 'form', record: server });
   const handleCopy = (server: ServerListEntry) =>
@@ -114,6 +126,7 @@ export default function App() {
             serverName={view.server.name}
             onClose={toDashboard}
             showDialog={showDialog}
+            onLeaveCheck={setLeaveCheck}
           />
         );
       case 'settings':
@@ -131,7 +144,7 @@ export default function App() {
               <GearIcon size={18} />
             </button>
           ) : (
-            <button className="btn btn-icon-only" title="Back to Dashboard" onClick={toDashboard}>
+            <button className="btn btn-icon-only" title="Back to Dashboard" onClick={back}>
               <ArrowLeftIcon size={18} />
             </button>
           )}

@@ -70,5 +70,8 @@ export interface DialogOptions {
 /** The page's one message dialog: true on Confirm, false on Cancel, Dismiss or the backdrop. */
 export type ShowDialog = (options: DialogOptions) => Promise<boolean>;
 
+/** Asked before the user leaves a view: resolves with whether the view may go. */
+export type LeaveCheck = () => Promise<boolean>;
+
 /** Shows a failed user action's message, under a title where the place has one. */
 export type ShowFailure = (message: string, title?: string) => void;

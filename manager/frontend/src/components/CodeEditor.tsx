@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import type { editor as monacoEditor } from 'monaco-editor/esm/vs/editor/editor.api.js';
 import type { CodeEditorInstance, EditorApi } from '../editor/configCheck';
+import { keepKeysOverBackwardSelections } from '../editor/backwardSelection';
 import { loadEditorApi } from '../editor/loadEditor';
 
 // A thin React frame around the bundled editor. The usual React wrapper
@@ -47,6 +48,7 @@ export default function CodeEditor({ language, theme, value, options, onChange, 
     if (!api || !box.current) return;
     const { value: text, theme: initialTheme, language: languageId, options: initialOptions } = latest.current;
     const created = api.editor.create(box.current, { ...initialOptions, value: text, language: languageId, theme: initialTheme });
+    keepKeysOverBackwardSelections(created);
     const changes = created.onDidChangeModelContent(() => {
       if (replacing.current) return;
       const text = created.getValue();

@@ -1,9 +1,9 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { editor as monacoEditor } from 'monaco-editor/esm/vs/editor/editor.api.js';
 import { attempt, readConfigFile, saveConfigFile } from '../api';
 import { inDialog } from '../dialog';
 import { ConfigCheck, type CheckFlags, type CodeEditorInstance, type EditorApi } from '../editor/configCheck';
-import type { ShowDialog } from '../types';
+import type { LeaveCheck, ShowDialog } from '../types';
 import CodeEditor from './CodeEditor';
 import { CheckIcon } from './Icons';
 
@@ -13,6 +13,8 @@ export interface ConfigEditorProps {
   /** Back to the dashboard, also after a successful save. */
   onClose: () => void;
   showDialog: ShowDialog;
+  /** Hands `App` the question its Back button asks before leaving; null once the view has gone. */
+  onLeaveCheck: (check: LeaveCheck | null) => void;
 }
 
 const editorOptions: monacoEditor.IStandaloneEditorConstructionOptions = {
@@ -50,8 +52,16 @@ function useSystemEditorTheme(): string {
 }
 
 /** Edits one server's configuration file in the code editor. */
-export default function ConfigEditor({ serverId, serverName, onClose, showDialog }: ConfigEditorProps) {
+export default function ConfigEditor({ serverId, serverName, onClose, showDialog, onLeaveCheck }: ConfigEditorProps) {
   const [text, setText] = useState('');
+  // Counts the files put into the editor, so the text they left there can be noted.
+  const [fileLoads, setFileLoads] = useState(0);
+  // The editor's text as the file left it (the empty text until one has
+  // loaded); leaving with any other text asks first. The editor's text, not
+  // the file's: the editor may turn the file's line ends into its own.
+  const fileText = useRef('');
+  // While a save is under way: whether it has written the file, once it knows.
+  const pendingSave = useRef<Promise<boolean> | null>(null);
   const [saving, setSaving] = useState(false);
   const [{ hasErrors, hasWarnings }, setFlags] = useState<CheckFlags>({ hasErrors: false, hasWarnings: false });
   const theme = useSystemEditorTheme();
@@ -64,8 +74,18 @@ export default function ConfigEditor({ serverId, serverName, onClose, showDialog
       show: inDialog(showDialog),
       title: 'Load Error',
       lead: 'Failed to read configuration file: ',
-    }).then((loaded) => loaded.ok && setText(loaded.value));
+    }).then((loaded) => {
+      if (!loaded.ok) return;
+      setText(loaded.value);
+      setFileLoads((count) => count + 1);
+    });
   }, [serverId, showDialog]);
+
+  // Runs after the code editor (a child) has put the loaded text in; an
+  // editor that is not ready yet starts with it and is noted when it is.
+  useEffect(() => {
+    if (fileLoads > 0 && check.editor?.getModel()) fileText.current = check.editor.getValue();
+  }, [fileLoads, check]);
 
   const handleEditorChange = useCallback(
     (value: string) => {
@@ -76,13 +96,34 @@ export default function ConfigEditor({ serverId, serverName, onClose, showDialog
   );
 
   const handleEditorMount = useCallback(
-    (editor: CodeEditorInstance, api: EditorApi) => check.handleEditorMount(editor, api),
+    (editor: CodeEditorInstance, api: EditorApi) => {
+      fileText.current = editor.getValue();
+      check.handleEditorMount(editor, api);
+    },
     [check],
   );
 
+  const mayLeave = useCallback(async () => {
+    // A save under way answers: once it has written the file nothing is
+    // lost, and a failed one keeps the view open behind its "Save Error".
+    if (pendingSave.current) return pendingSave.current;
+    const editor = check.editor;
+    if (!editor?.getModel() || editor.getValue() === fileText.current) return true;
+    return showDialog({
+      title: 'Unsaved Changes',
+      message: 'Are you sure you want to leave the editor? The changes you have not saved will be lost.',
+      type: 'confirm',
+    });
+  }, [check, showDialog]);
+
+  useEffect(() => {
+    onLeaveCheck(mayLeave);
+    return () => onLeaveCheck(null);
+  }, [onLeaveCheck, mayLeave]);
+
   const handleSave = async () => {
     setSaving(true);
-    const saved = await attempt(
+    const writing = attempt(
       () => {
         if (!check.editor) throw new Error('the code editor has not loaded');
         // The text of this moment, also when its check is still pending.
@@ -90,6 +131,9 @@ export default function ConfigEditor({ serverId, serverName, onClose, showDialog
       },
       { show: inDialog(showDialog), title: 'Save Error', lead: 'Failed to save configuration: ' },
     );
+    pendingSave.current = writing.then((saved) => saved.ok);
+    const saved = await writing;
+    pendingSave.current = null;
     if (saved.ok) onClose();
     setSaving(false);
   };

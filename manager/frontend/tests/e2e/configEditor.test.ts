@@ -234,6 +234,163 @@ describe('configuration editor', () => {
   });
 });
 
+describe('typing over a selection', () => {
+  // Chromium takes the keys through EditContext; without it, as in WebKitGTK
+  // (the desktop program's engine), the editor takes them from a hidden
+  // textarea into which it copies its selection.
+  const withoutEditContext = async (page: Page) => {
+    await page.addInitScript(() => {
+      delete (window as { EditContext?: unknown }).EditContext;
+    });
+  };
+
+  it.each([
+    ['through EditContext', false],
+    ['through the textarea, as in WebKit', true],
+  ])('keeps every key typed over a backward or a forward selection, %s', async (_, textarea) => {
+    const { page } = await openEditor(
+      { read_config_file: { result: '[server]\nport = 8081\n' } },
+      { beforeLoad: textarea ? withoutEditContext : undefined },
+    );
+    expect(await page.locator('.monaco-editor textarea.inputarea').count()).toBe(textarea ? 1 : 0);
+    const steps: [string, string[], string, string][] = [
+      // what is selected, the keys that select it from the line's end, what is typed, the line then
+      ['the word, backward', ['Control+Shift+ArrowLeft'], '9090', 'port = 9090'],
+      ['four characters, backward', Array(4).fill('Shift+ArrowLeft'), '7070', 'port = 7070'],
+      ['the word, forward', ['Control+ArrowLeft', 'Control+Shift+ArrowRight'], '5050', 'port = 5050'],
+      ['the line, backward', ['Shift+Home'], '6060', '6060'],
+    ];
+    for (const [what, keys, typed, line] of steps) {
+      await endOfLine(page, 2);
+      for (const key of keys) await page.keyboard.press(key);
+      await page.keyboard.type(typed);
+      await expect.poll(() => shownText(page), { message: what, timeout: 5000 }).toBe(`[server]\n${line}\n`);
+    }
+  });
+});
+
+describe('leaving the editor', () => {
+  const back = (page: Page) => page.locator('.header button[title="Back to Dashboard"]').click();
+  const editEntry = (page: Page) =>
+    page.locator('.server-card', { hasText: 'Blog' }).locator('button[title="Edit Config File"]').click();
+  const unsavedChanges = ['Unsaved Changes', 'Are you sure you want to leave the editor? The changes you have not saved will be lost.'];
+  const dialogButtons = (page: Page) => page.locator('.dialog-box button').allTextContents();
+  const focusedButton = (page: Page) => page.evaluate(() => document.activeElement?.textContent);
+  const dialogGone = (page: Page) => page.waitForFunction(() => !document.querySelector('.dialog-overlay'));
+  /** Whether a dialog shows once the page has drawn twice more. */
+  const dialogShown = (page: Page) =>
+    page.evaluate(
+      () =>
+        new Promise<boolean>((resolve) =>
+          requestAnimationFrame(() => requestAnimationFrame(() => resolve(!!document.querySelector('.dialog-overlay')))),
+        ),
+    );
+
+  it('Back with unsaved changes asks first; staying is the default and keeps them, leaving drops them', async () => {
+    const { page, bridge } = await openEditor({}, { colorScheme: 'dark' });
+    // Nothing changed: Back leaves at once.
+    await back(page);
+    expect(await dialogShown(page)).toBe(false);
+    await page.waitForSelector('.server-card');
+
+    await editEntry(page);
+    await page.waitForSelector('.monaco-editor .view-line');
+    await endOfLine(page, 3);
+    await page.keyboard.type('2');
+    await back(page);
+    expect(await dialogText(page)).toEqual(unsavedChanges);
+    expect(await dialogButtons(page)).toEqual(['Cancel', 'Confirm']);
+    expect(await focusedButton(page)).toBe('Cancel');
+    await settledAnimations(page);
+    await page.screenshot({ path: screenshotPath('config-editor-leave-dark') });
+
+    // Enter on the default button, Escape and a click beside the dialog: the view stays with the text.
+    const stays = async () => {
+      await dialogGone(page);
+      expect(await page.locator('.view-header h3').textContent()).toBe('Editing: Blog config.toml');
+      expect(await shownText(page)).toBe('[server]\naddress = "127.0.0.1"\nport = 77012\n');
+    };
+    await page.keyboard.press('Enter');
+    await stays();
+    await back(page);
+    await page.locator('.dialog-box').waitFor();
+    await page.keyboard.press('Escape');
+    await stays();
+    await page.emulateMedia({ colorScheme: 'light' });
+    await back(page);
+    await page.locator('.dialog-box').waitFor();
+    await settledAnimations(page);
+    await page.screenshot({ path: screenshotPath('config-editor-leave-light') });
+    await page.locator('.dialog-overlay').click({ position: { x: 5, y: 5 } });
+    await stays();
+
+    // Confirm leaves without saving; the view opened again shows the file.
+    await back(page);
+    await page.locator('.dialog-box button', { hasText: 'Confirm' }).click();
+    await page.waitForSelector('.server-card');
+    expect(await dialogShown(page)).toBe(false);
+    expect(await bridge.count('save_config_file')).toBe(0);
+    await editEntry(page);
+    await page.waitForSelector('.monaco-editor .view-line');
+    expect(await shownText(page)).toBe(validConfig);
+  });
+
+  it.each([
+    ['a file typed in and undone', validConfig, 'type and undo'],
+    // The editor puts a text that comes after it is ready in with its own line ends.
+    ['a file with CRLF line ends that came after the editor', '[server]\r\naddress = "127.0.0.1"\r\nport = 7701\r\n', 'late'],
+  ] as const)('Back leaves at once from %s', async (_, file, how) => {
+    const { page, bridge } = await openEditor({ read_config_file: how === 'late' ? { hold: true } : { result: file } });
+    if (how === 'late') {
+      await bridge.release('read_config_file', { result: file });
+      await page.waitForFunction(() => document.querySelector('.view-lines')?.textContent?.includes('7701'));
+    } else {
+      await endOfLine(page, 3);
+      await page.keyboard.type('12');
+      await page.keyboard.press('Control+z');
+      await expect.poll(() => shownText(page), { timeout: 5000 }).toBe(validConfig);
+    }
+    await back(page);
+    expect(await dialogShown(page)).toBe(false);
+    await page.waitForSelector('.server-card');
+  });
+
+  it('Back during a save waits for it: a written file leaves without a question, a failed save stays with its error', async () => {
+    const { page, bridge } = await openEditor({ save_config_file: [{ hold: true }, { hold: true }] });
+    await endOfLine(page, 3);
+    await page.keyboard.type('3');
+    await saveButton(page).click();
+    await back(page);
+    expect(await dialogShown(page)).toBe(false);
+    await bridge.release('save_config_file', { error: 'Access is denied. (os error 5)' });
+    expect(await dialogText(page)).toEqual(['Save Error', 'Failed to save configuration: Access is denied. (os error 5)']);
+    await page.locator('.dialog-box button', { hasText: 'Dismiss' }).click();
+    expect(await shownText(page)).toBe('[server]\naddress = "127.0.0.1"\nport = 77013\n');
+
+    await saveButton(page).click();
+    await bridge.waitForCalls('save_config_file', 2);
+    await back(page);
+    expect(await dialogShown(page)).toBe(false);
+    await bridge.release('save_config_file', { result: null });
+    await page.waitForSelector('.server-card');
+    expect(await dialogShown(page)).toBe(false);
+  });
+
+  it('after a failed load, Back leaves the empty editor at once and asks once something is typed', async () => {
+    const { page } = await openEditor({ read_config_file: { error: 'Configuration file not found' } });
+    await page.locator('.dialog-box button', { hasText: 'Dismiss' }).click();
+    await back(page);
+    expect(await dialogShown(page)).toBe(false);
+    await page.waitForSelector('.server-card');
+    await editEntry(page);
+    await page.locator('.dialog-box button', { hasText: 'Dismiss' }).click();
+    await editorLines(page).click();
+    await page.keyboard.type('[server]');
+    await back(page);
+    expect(await dialogText(page)).toEqual(unsavedChanges);
+  });
+});
+
 describe('loading the code editor', () => {
   it('comes from the page\'s own origin, once per page, with its worker', async () => {
     const { page, foreignRequests } = await openEditor();

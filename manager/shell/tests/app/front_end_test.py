@@ -11,8 +11,9 @@ import tempfile
 import time
 import unittest
 
-from harness import (APP, App, colours, figure, free_port, http_status, http_text, open_page, page_picture,
-                     process_alive, run_round, screen_showing, server_record, site, wait_until, main)
+from harness import (APP, App, XKeyboard, colours, figure, free_port, http_status, http_text, open_page,
+                     page_picture, process_alive, run_round, screen_showing, server_record, site,
+                     wait_shown_and_focused, wait_until, main)
 
 
 class FrontEndTest(unittest.TestCase):
@@ -292,7 +293,9 @@ class ConfigEditorTest(unittest.TestCase):
     """The configuration editor in the real program: the bundled editor
     chunk, its worker, style sheet and icon font from the application's
     origin; an error typed and fixed, the badge and Save; the file on disk
-    holding the editor's text. One program run."""
+    holding the editor's text; keys from the X server typed over backward
+    and forward selections; Back with unsaved changes asks, and leaving
+    drops them. One program run."""
 
     def test_edit_check_and_save_a_configuration(self):
         root = tempfile.mkdtemp(prefix="tessel-sites-")
@@ -315,9 +318,31 @@ class ConfigEditorTest(unittest.TestCase):
         return performance.now() - start;
     """
 
+    # What is selected from the end of the port's line (line 3) with which
+    # keys, what is typed over it, and the line then.
+    SELECTIONS = [
+        ("the port, backward", ["ctrl+shift+left"], "9090", "port = 9090"),
+        ("four characters, backward", ["shift+left"] * 4, "7070", "port = 7070"),
+        ("the port, forward", ["ctrl+left", "ctrl+shift+right"], "5050", "port = 5050"),
+        ("the line, backward", ["shift+home"], "6060", "6060"),
+    ]
+
+    def type_over_selections(self, app, keyboard):
+        app.eval("main", "__editor().focus();")
+        for what, keys, typed, line in self.SELECTIONS:
+            keyboard.press("ctrl+home", "down", "down", "end", *keys)
+            keyboard.type(typed)
+            shown = app.eval("main", """
+                const line = () => __editor().getModel().getLineContent(3);
+                await __e2e.waitFor(() => line() === %s, 'the line', 10000).catch(() => {});
+                return line();
+            """ % json.dumps(line))
+            self.assertEqual(shown, line, what)
+
     def run_scenario(self, app, config):
         with open(config) as f:
             original = f.read()
+        port_line = original.splitlines()[2]
         chunk = os.path.basename(dist_assets("assets/monacoCore-*.js")[0])
         worker = os.path.basename(dist_assets("assets/editor.worker-*.js")[0])
         open_page(app)
@@ -432,6 +457,46 @@ class ConfigEditorTest(unittest.TestCase):
         figure("editor view opened to editable editor, second opening (ms)", round(second_ms))
         self.assertEqual(app.eval("main", "return __editor().getValue()"), fixed)
         self.assertEqual([m for m in app.eval("main", "return __e2e.messages")], [])
+
+        # Keys from the keyboard, through the X server: each replaces what
+        # was selected from the end of the port's line, backward or forward.
+        wait_shown_and_focused(app, "main focused")
+        keyboard = XKeyboard(app)
+        try:
+            self.type_over_selections(app, keyboard)
+            # Back with those changes asks; Enter takes the default, which stays.
+            app.eval("main", "__e2e.click('button[title=\"Back to Dashboard\"]');"
+                             "await __e2e.waitFor(() => __e2e.find('.dialog-box'), 'the question');")
+            question = app.eval("main", """
+                await Promise.all(document.getAnimations().map((a) => a.finished));
+                await __e2e.frames();
+                return {title: document.querySelector('.dialog-title').textContent,
+                        buttons: [...document.querySelectorAll('.dialog-box button')].map((b) => b.textContent),
+                        focused: document.activeElement.textContent};
+            """)
+            self.assertEqual(question,
+                             {"title": "Unsaved Changes", "buttons": ["Cancel", "Confirm"], "focused": "Cancel"})
+            self.assertGreater(page_picture(app, "app-config-leave"), 5)
+            keyboard.press("enter")
+        finally:
+            keyboard.close()
+        stayed = app.eval("main", """
+            await __e2e.waitFor(() => !document.querySelector('.dialog-overlay'), 'the question gone');
+            return {view: document.querySelector('.view-header h3')?.textContent ?? null, text: __editor().getValue()};
+        """)
+        self.assertEqual(stayed, {"view": "Editing: Edited Site config.toml", "text": fixed.replace(port_line, "6060")})
+        # Confirm leaves, and the file keeps what was saved.
+        app.eval("main", """
+            __e2e.click('button[title="Back to Dashboard"]');
+            await __e2e.waitFor(() => __e2e.find('.dialog-box'), 'the question');
+            __e2e.click('.dialog-box button', 'Confirm');
+            await __e2e.waitFor(() => __e2e.card('Edited Site'), 'the list');
+        """)
+        with open(config) as f:
+            self.assertEqual(f.read(), fixed)
+        # The editor cancels its pending work when it goes; the page drops those.
+        cancelled = {"level": "unhandled", "text": "Canceled: Canceled"}
+        self.assertEqual([m for m in app.eval("main", "return __e2e.messages") if m != cancelled], [])
 
         # Their compressed sizes are the front-end bench's figures.
         for pattern in ("assets/monacoCore-*.js", "assets/monacoCore-*.css", "assets/editor.worker-*.js",

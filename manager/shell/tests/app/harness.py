@@ -679,6 +679,73 @@ def page_picture(app, name):
     return colours(pixel, 0, 0, width, height)
 
 
+class XKeyboard:
+    """Keys pressed through the X server's test extension (libXtst, which the
+    desktop's accessibility services need too), as a user's keys come: to the focused window, through GTK and its input method to
+    the web process. Chords are "+"-joined names ("ctrl+shift+left"); typed
+    text is of keys without Shift on the virtual display's US keymap
+    (digits, small letters, blank, "=")."""
+
+    KEYSYMS = {"ctrl": 0xFFE3, "shift": 0xFFE1, "left": 0xFF51, "up": 0xFF52, "right": 0xFF53, "down": 0xFF54,
+               "home": 0xFF50, "end": 0xFF57, "enter": 0xFF0D, "escape": 0xFF1B}
+
+    def __init__(self, app):
+        name = os.path.basename(APP)[:15]  # as /proc shows a command name
+        program = next(pid for pid, command, state in descendants(app.process.pid) if command == name)
+        with open(f"/proc/{program}/environ", "rb") as f:
+            env = dict(item.decode(errors="replace").split("=", 1) for item in f.read().split(b"\0") if b"=" in item)
+        self.xlib = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.xlib.XOpenDisplay.restype = ctypes.c_void_p
+        self.xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.xlib.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        # The display's cookie is in the program's XAUTHORITY file.
+        previous = os.environ.get("XAUTHORITY")
+        if env.get("XAUTHORITY"):
+            os.environ["XAUTHORITY"] = env["XAUTHORITY"]
+        try:
+            self.display = self.xlib.XOpenDisplay(env["DISPLAY"].encode())
+        finally:
+            if previous is None:
+                os.environ.pop("XAUTHORITY", None)
+            else:
+                os.environ["XAUTHORITY"] = previous
+        if not self.display:
+            raise AssertionError("cannot open the display " + env["DISPLAY"])
+
+    def keycode(self, keysym):
+        code = self.xlib.XKeysymToKeycode(self.display, keysym)
+        if not code:
+            raise AssertionError(f"no key for keysym {keysym:#x}")
+        return code
+
+    def chord(self, keysyms):
+        """Presses the keys in order and lets them go in the reverse order."""
+        codes = [self.keycode(keysym) for keysym in keysyms]
+        for code in codes:
+            self.xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
+        for code in reversed(codes):
+            self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
+        self.xlib.XSync(self.display, 0)
+
+    def press(self, *chords):
+        for chord in chords:
+            self.chord([self.KEYSYMS[key] for key in chord.split("+")])
+
+    def type(self, text):
+        for character in text:
+            if not (character.isdigit() or "a" <= character <= "z" or character in " ="):
+                raise ValueError(f"no plain key for {character!r}")
+            self.chord([ord(character)])
+
+    def close(self):
+        self.xlib.XCloseDisplay(self.display)
+
+
 def main():
     """Runs the cases of the calling scenario file, or those named on its
     command line."""
