@@ -150,6 +150,12 @@ public:
     }
 
     void send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size())); }
+    // Sends what the server takes: that it has closed the connection
+    // meanwhile is no failure.
+    void send_unless_closed(std::string_view bytes) {
+        boost::system::error_code ignored;
+        boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()), ignored);
+    }
 
     // The next frame; nullopt when the time is up or the connection ended.
     std::optional<Frame> next_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

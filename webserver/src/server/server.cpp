@@ -135,7 +135,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::vector<st
         const bool first_failure = pause.count() == 0;
         pause = std::clamp(pause * 2, std::chrono::milliseconds(first_pause), std::chrono::milliseconds(longest_pause));
         log::event(first_failure ? log::Level::error : log::Level::debug, "webserver::serve",
-                   "accepting a connection failed: {}; trying again", tessel::files::error_text(accept_ec));
+                   "accepting a connection failed: {}; trying again", accept_ec.message());
         asio::steady_timer wait(executor, pause);
         co_await wait.async_wait(nothrow);
     }
