@@ -145,12 +145,21 @@ private:
     Native native_ = none;
 };
 
+// Why a file could not be opened, as far as a server's answer tells it.
+enum class OpenFailure {
+    missing,       // nothing is at the path (any more)
+    no_resources,  // the process or the system has no descriptor or memory to spare
+    other,         // refused, unreadable, and the rest
+};
+
 // A file opened for reading.
 class ReadableFile {
 public:
     using NativeHandle = OwnedFileHandle::Native;
 
     static Result<ReadableFile> open(const std::filesystem::path& path);
+    // The same; a failure also tells its kind in `failure`.
+    static Result<ReadableFile> open(const std::filesystem::path& path, OpenFailure& failure);
     // Opens a regular file only, without waiting on what is not one (a FIFO
     // without a writer): a folder fails with the system's text for it,
     // anything else with "Not a regular file".

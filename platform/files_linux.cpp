@@ -133,8 +133,27 @@ OwnedFileHandle::~OwnedFileHandle() {
 }
 
 Result<ReadableFile> ReadableFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(error_text(errno));
+    OpenFailure ignored{};
+    return open(path, ignored);
+}
+
+Result<ReadableFile> ReadableFile::open(const std::filesystem::path& path, OpenFailure& failure) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int e = errno;
+        switch (e) {
+            case ENOENT:
+            case ENOTDIR: failure = OpenFailure::missing; break;
+            case EMFILE:
+            case ENFILE:
+            case ENOMEM: failure = OpenFailure::no_resources; break;
+            default: failure = OpenFailure::other; break;
+        }
+        return Error(error_text(e));
+    }
     return ReadableFile(OwnedFileHandle(fd));
 }
 

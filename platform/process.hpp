@@ -22,4 +22,10 @@ void release_free_memory();
 // instead of ending the process.
 void ignore_broken_pipes();
 
+// Lets the process hold as many open files and sockets as it is allowed
+// (the soft limit raised to the hard one), as servers do: the common soft
+// limit of 1,024 is used up by a few hundred clients with files in flight.
+// Where the limit cannot be raised it stays as it is.
+void raise_open_file_limit();
+
 }  // namespace tessel::platform

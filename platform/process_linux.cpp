@@ -3,8 +3,10 @@
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 namespace tessel::platform {
@@ -33,5 +35,22 @@ void release_free_memory() {
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t wanted = limit.rlim_max;
+    if (wanted == RLIM_INFINITY) {
+        // No descriptor passes the system's own ceiling, and a soft limit
+        // of "unlimited" is refused.
+        std::ifstream ceiling("/proc/sys/fs/nr_open");
+        unsigned long long n = 0;
+        if (!(ceiling >> n) || n == 0) return;
+        wanted = static_cast<rlim_t>(n);
+    }
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = wanted;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 }  // namespace tessel::platform

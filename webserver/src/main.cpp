@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
     // A closed output pipe must never end the server.
     tessel::platform::ignore_broken_pipes();
     tessel::platform::keep_free_memory_small();
+    // Every client and every file being sent holds a descriptor.
+    tessel::platform::raise_open_file_limit();
     try {
         // Lives for the whole process: the signal watcher thread refers to it.
         static ShutdownSignal shutdown;

@@ -25,6 +25,8 @@ namespace quarlet::testing::h2 {
 
 enum FrameType : std::uint8_t { data = 0, headers = 1, rst_stream = 3, settings = 4, goaway = 7, continuation = 9 };
 enum Flags : std::uint8_t { end_stream = 0x1, ack = 0x1, end_headers = 0x4 };
+enum Setting : std::uint16_t { initial_window_size = 4 };
+enum ErrorCode : std::uint32_t { no_error = 0, cancel = 8, enhance_your_calm = 11 };
 
 inline constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -52,6 +54,23 @@ inline std::string rst_stream_frame(std::uint32_t stream, std::uint32_t error_co
     std::string payload;
     for (int shift : {24, 16, 8, 0}) payload.push_back(static_cast<char>((error_code >> shift) & 0xFF));
     return frame(rst_stream, 0, stream, payload);
+}
+
+// One entry of a SETTINGS frame's payload.
+inline std::string setting(std::uint16_t id, std::uint32_t value) {
+    std::string out;
+    for (int shift : {8, 0}) out.push_back(static_cast<char>((id >> shift) & 0xFF));
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+    return out;
+}
+
+// The error code of a RST_STREAM or GOAWAY frame.
+inline std::uint32_t error_code_of(const Frame& f) {
+    const std::size_t at = f.type == goaway ? 4 : 0;
+    if (f.payload.size() < at + 4) return ~0u;
+    std::uint32_t code = 0;
+    for (std::size_t i = at; i < at + 4; ++i) code = (code << 8) | static_cast<unsigned char>(f.payload[i]);
+    return code;
 }
 
 // An HPACK integer with an `prefix`-bit prefix, its first byte or-ed with `high`.
@@ -121,15 +140,22 @@ private:
     nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
-// A client connection that has sent the preface and an empty SETTINGS frame.
+// A client connection that has sent the preface and a SETTINGS frame with
+// `settings_payload` (none: the defaults).
 class Connection {
 public:
-    explicit Connection(std::uint16_t port) : socket_(context_) {
+    explicit Connection(std::uint16_t port, std::string_view settings_payload = {}) : socket_(context_) {
         boost::asio::connect(socket_, boost::asio::ip::tcp::resolver(context_).resolve("localhost", std::to_string(port)));
-        send(std::string(preface) + frame(settings, 0, 0, ""));
+        send(std::string(preface) + frame(settings, 0, 0, settings_payload));
     }
 
     void send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size())); }
+    // Sends what the server takes: that it has closed the connection
+    // meanwhile is no failure.
+    void send_unless_closed(std::string_view bytes) {
+        boost::system::error_code ignored;
+        boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()), ignored);
+    }
 
     // The next frame; nullopt when the time is up or the connection ended.
     std::optional<Frame> next_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -1,6 +1,7 @@
 // Malformed, hostile and faulty peers against the real binary: requests
 // whose body's end is in doubt, an HPACK bomb, streams reset at once, an
-// upstream that keeps a request, a large body nobody reads.
+// upstream that keeps a request, a large body nobody reads, clients that
+// take every descriptor the server may open.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -42,6 +47,50 @@ long peak_memory_kib(pid_t pid) {
         if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
     }
     return -1;
+}
+
+// The processor time the process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command's name in parentheses, from the state on.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double user = 0;
+    double system = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) user = std::stod(field);
+        if (i == 15) {
+            system = std::stod(field);
+            break;
+        }
+    }
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+// The soft and hard limits of open files of the process, as /proc shows them
+// ("unlimited" is 0).
+std::pair<std::uint64_t, std::uint64_t> open_file_limits(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream values(line.substr(std::string_view("Max open files").size()));
+        std::string soft;
+        std::string hard;
+        values >> soft >> hard;
+        const auto number = [](const std::string& v) { return v == "unlimited" ? 0 : std::stoull(v); };
+        return {number(soft), number(hard)};
+    }
+    return {0, 0};
 }
 
 std::size_t count_of(std::string_view text, std::string_view part) {
@@ -126,25 +175,128 @@ TEST(HostilePeers, AnHttp2HeaderListOverTheLimitIsRefusedWithoutTheMemory) {
     constexpr std::size_t frame_size = 16384;
     constexpr std::size_t frames = 9;  // HEADERS and the most CONTINUATION frames nghttp2 takes
     block.append(frame_size * frames - block.size(), '\xbe');
-    std::string bytes;
-    for (std::size_t i = 0; i < frames; ++i) {
-        const std::string_view piece = std::string_view(block).substr(i * frame_size, frame_size);
-        if (i == 0) {
-            bytes += h2::frame(h2::headers, h2::end_stream, 1, piece);
-        } else {
-            bytes += h2::frame(h2::continuation, i + 1 == frames ? h2::end_headers : 0, 1, piece);
+    const auto bomb_on = [&](std::uint32_t stream) {
+        std::string bytes;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const std::string_view piece = std::string_view(block).substr(i * frame_size, frame_size);
+            if (i == 0) {
+                bytes += h2::frame(h2::headers, h2::end_stream, stream, piece);
+            } else {
+                bytes += h2::frame(h2::continuation, i + 1 == frames ? h2::end_headers : 0, stream, piece);
+            }
         }
-    }
+        return bytes;
+    };
     h2::Connection bomb(q.port());
-    bomb.send(bytes);
+    const double cpu_before = cpu_seconds(q.process().pid());
+    bomb.send(bomb_on(1));
     EXPECT_EQ(bomb.status_of(1), 431);
     // The connection serves on.
     bomb.send(h2::frame(h2::headers, h2::end_stream | h2::end_headers, 3, h2::get_request_block("/index.html")));
     EXPECT_EQ(bomb.status_of(3), 200);
+    bomb.send(bomb_on(5));
+    EXPECT_EQ(bomb.status_of(5), 431);
+    // Each such list costs far more to decode than to send: the third ends
+    // the connection.
+    bomb.send_unless_closed(bomb_on(7));
+    EXPECT_EQ(bomb.status_of(7), std::nullopt);
+    EXPECT_EQ(bomb.goaway_error(), h2::enhance_your_calm);
+    while (bomb.next_frame()) {
+    }
+    EXPECT_TRUE(bomb.ended());
+    std::cout << "three oversized header lists cost " << cpu_seconds(q.process().pid()) - cpu_before
+              << " s of processor time\n";
 
     const long grown = peak_memory_kib(q.process().pid()) - before;
     std::cout << "peak memory grew by " << grown << " KiB under the HPACK bomb\n";
     EXPECT_LT(grown, 32 * 1024);
+    // Other connections are served as before.
+    h2::Connection after(q.port());
+    after.send(h2::frame(h2::headers, h2::end_stream | h2::end_headers, 1, h2::get_request_block("/index.html")));
+    EXPECT_EQ(after.status_of(1), 200);
+    EXPECT_EQ(q.stop(), 0);
+}
+
+TEST(HostilePeers, RunningOutOfDescriptorsIsNeverNotFound) {
+    TempDir dir;
+    dir.write("big.bin", std::string(1 << 20, 'b'));  // opened for each answer
+    dir.write("small.txt", "small");                  // read once, then kept
+    // Started with a soft limit of open files below the hard one, quarlet
+    // raises it to the hard one.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit lowered = own;
+    lowered.rlim_cur = std::min<rlim_t>(own.rlim_max / 2, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    // (UndefinedBehaviorSanitizer reads an object's type through a pipe of
+    // its own, which cannot be made while the process has no descriptor
+    // left: it would then take every object it checks for one of the wrong
+    // type. Those checks are left out for this run.)
+    TempDir sanitizer;
+    sanitizer.write("ubsan.supp", "vptr:*\n");
+    QuarletOptions options;
+    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    options.env["UBSAN_OPTIONS"] =
+        std::string(ubsan != nullptr ? ubsan : "") + ":suppressions=" + (sanitizer.path() / "ubsan.supp").string();
+    std::optional<RunningQuarlet> started;
+    try {
+        started.emplace(dir.path(), "", "", options);
+    } catch (...) {
+        (void)::setrlimit(RLIMIT_NOFILE, &own);
+        throw;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    RunningQuarlet& q = *started;
+    const pid_t pid = q.process().pid();
+    const auto [soft, hard] = open_file_limits(pid);
+    EXPECT_GT(soft, lowered.rlim_cur);
+    if (hard != 0) {
+        EXPECT_EQ(soft, hard);
+    }
+
+    // Clients that came before the descriptors ran out.
+    KeptConnection http1(q.port());
+    EXPECT_EQ(http1.exchange(http::verb::get, "/nothing.txt").result_int(), 404);
+    h2::Connection http2(q.port());
+    http2.send(h2::frame(h2::headers, h2::end_stream | h2::end_headers, 1, h2::get_request_block("/nothing.txt")));
+    EXPECT_EQ(http2.status_of(1), 404);
+
+    // Only a few descriptors more, and more clients than that.
+    constexpr std::size_t spare = 4;
+    const rlimit tight{open_descriptors(pid) + spare, open_descriptors(pid) + spare};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<tcp::socket> crowd;
+    for (std::size_t i = 0; i < spare + 4; ++i) {
+        auto& context = *contexts.emplace_back(std::make_unique<asio::io_context>());
+        crowd.emplace_back(context).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), q.port()));
+    }
+    ASSERT_TRUE(eventually([&] { return open_descriptors(pid) >= tight.rlim_cur; }));
+    EXPECT_TRUE(q.saw_line("ERROR webserver::serve: accepting a connection failed: Too many open files"));
+
+    // Files that exist are answered 503, never 404, and the cause is logged.
+    EXPECT_EQ(http1.exchange(http::verb::get, "/big.bin").result_int(), 503);
+    EXPECT_EQ(http1.exchange(http::verb::get, "/small.txt").result_int(), 503);
+    EXPECT_EQ(http1.exchange(http::verb::get, "/nothing.txt").result_int(), 404);
+    http2.send(h2::frame(h2::headers, h2::end_stream | h2::end_headers, 3, h2::get_request_block("/big.bin")));
+    EXPECT_EQ(http2.status_of(3), 503);
+    EXPECT_TRUE(q.saw_line("ERROR webserver::serve: opening "));
+    EXPECT_TRUE(q.saw_line("big.bin failed: Too many open files"));
+
+    // The clients still waiting are tried again now and then, not at once
+    // and again: the server does not spin meanwhile.
+    const double cpu_before = cpu_seconds(pid);
+    std::this_thread::sleep_for(3s);
+    const double cpu_used = cpu_seconds(pid) - cpu_before;
+    std::cout << "processor time in 3 s out of descriptors: " << cpu_used << " s\n";
+    EXPECT_LT(cpu_used, 1.0);
+
+    // Once the crowd has gone, every client is served again.
+    crowd.clear();
+    EXPECT_EQ(http_get(q.port(), "/big.bin").body().size(), std::size_t{1} << 20);
+    EXPECT_EQ(http1.exchange(http::verb::get, "/small.txt").body(), "small");
+    http2.send(h2::frame(h2::headers, h2::end_stream | h2::end_headers, 5, h2::get_request_block("/small.txt")));
+    EXPECT_EQ(http2.status_of(5), 200);
     EXPECT_EQ(q.stop(), 0);
 }
 

@@ -9,6 +9,10 @@
 // cancelled when the peer resets the stream or the connection ends, and the
 // stream counts against the stream limit until that task has ended, so a
 // peer that opens and resets streams cannot pile up work.
+//
+// A peer that keeps its flow-control window shut takes nothing of an
+// answer, as a client that does not read does, and is let go after the same
+// time: nothing is written meanwhile, so no write's time limit would see it.
 
 #include "protocols/http2.hpp"
 
@@ -36,6 +40,7 @@
 #include "net/limits.hpp"
 #include "net/tasks.hpp"
 #include "net/wakeup.hpp"
+#include "support/log.hpp"
 
 namespace quarlet {
 namespace {
@@ -54,6 +59,11 @@ constexpr std::size_t write_batch = 64 * 1024;
 // What a header field costs against the header list limit (RFC 9113,
 // section 6.5.2): its name, its value and 32 bytes.
 constexpr std::size_t header_field_overhead = 32;
+// Header lists over the limit are answered 431, but each may cost far more
+// to decode than to send (a few bytes that name a large field again and
+// again). The one that makes this many on a connection ends it, before it
+// is decoded further.
+constexpr std::size_t oversized_header_lists_per_connection = 3;
 
 class Session;
 
@@ -125,6 +135,11 @@ struct Stream {
     bool stream_done = false;
     bool stream_failed = false;
     Wakeup space;
+    // Whether DATA of the answer is still to be sent, and when the body
+    // last moved (a piece produced or sent).
+    bool sending = false;
+    Clock::time_point last_progress{};
+    bool stalled = false;  // reset because the peer's window stayed shut
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -152,7 +167,9 @@ private:
     bool setup();
     asio::awaitable<void> read_loop();
     asio::awaitable<void> write_loop();
-    asio::awaitable<void> watch_idle();
+    asio::awaitable<void> watch_time();
+    void end_stalled_streams();
+    bool held_by_window(const Stream& stream) const;
     bool feed(const char* data, std::size_t size);
     bool feed_whole_frame_headers(const char* data, std::size_t size);
     void stop_gracefully();
@@ -202,6 +219,8 @@ private:
     bool reading_done_ = false;
     bool stopping_ = false;
     bool finished_ = false;  // the socket is gone; submissions are dropped
+    std::size_t oversized_header_lists_ = 0;
+    bool too_costly_ = false;  // the peer has sent one oversized header list too many
 };
 
 asio::awaitable<tessel::Result<std::string_view>> StreamBody::next() {
@@ -269,7 +288,7 @@ asio::awaitable<void> Session::run(beast::flat_buffer already_read, ConnectionRe
     if (reading_done_) {
         co_await write_loop();
     } else {
-        co_await (read_loop() && write_loop() && watch_idle());
+        co_await (read_loop() && write_loop() && watch_time());
     }
     finished_ = true;
     error_code ignored;
@@ -332,7 +351,8 @@ bool Session::feed(const char* data, std::size_t size) {
     if (rv < 0) {
         // A broken preface or a connection error: nghttp2 has queued a GOAWAY
         // where it could; make sure the peer hears why, then end.
-        const std::uint32_t code = rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR;
+        const std::uint32_t code =
+            rv == NGHTTP2_ERR_FLOODED || too_costly_ ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR;
         nghttp2_session_terminate_session(h2_, code);
         wake_writer_.notify();
         return false;
@@ -384,9 +404,14 @@ asio::awaitable<void> Session::write_loop() {
     idle_timer_.cancel();
 }
 
-asio::awaitable<void> Session::watch_idle() {
+asio::awaitable<void> Session::watch_time() {
     while (!reading_done_) {
-        const auto deadline = places_taken_ == 0 ? last_activity_ + limits::idle : Clock::now() + limits::idle;
+        auto deadline = places_taken_ == 0 ? last_activity_ + limits::idle : Clock::now() + limits::idle;
+        for (const auto& [id, stream] : streams_) {
+            if (stream->sending && !stream->stalled) {
+                deadline = std::min(deadline, stream->last_progress + limits::inactivity);
+            }
+        }
         idle_timer_.expires_at(deadline);
         co_await idle_timer_.async_wait(nothrow);
         if (reading_done_) break;
@@ -396,7 +421,47 @@ asio::awaitable<void> Session::watch_idle() {
             stop_gracefully();
             break;
         }
+        end_stalled_streams();
     }
+}
+
+bool Session::held_by_window(const Stream& stream) const {
+    if (!stream.sending || stream.closed) return false;
+    // A streamed body with nothing to send waits for its producer, which
+    // has time limits of its own.
+    if (std::holds_alternative<std::unique_ptr<ByteStream>>(stream.response.body) && stream.queued_bytes == 0 &&
+        !stream.stream_done && !stream.stream_failed) {
+        return false;
+    }
+    return nghttp2_session_get_stream_remote_window_size(h2_, stream.id) <= 0 ||
+           nghttp2_session_get_remote_window_size(h2_) <= 0;
+}
+
+void Session::end_stalled_streams() {
+    const auto now = Clock::now();
+    bool any_stalled = false;
+    bool all_stalled = true;
+    for (auto& [id, stream] : streams_) {
+        if (stream->stalled) continue;
+        if (stream->sending && now >= stream->last_progress + limits::inactivity) {
+            if (held_by_window(*stream)) {
+                // The stream is closed once the reset has gone out, and its
+                // file with it.
+                stream->stalled = true;
+                any_stalled = true;
+                nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+                continue;
+            }
+            // Held up by something else: its own limits apply.
+            stream->last_progress = now;
+        }
+        all_stalled = false;
+    }
+    if (!any_stalled) return;
+    log::event(log::Level::debug, "webserver::serve", "HTTP/2 streams reset: the peer's window stayed shut");
+    wake_writer_.notify();
+    // Nothing is left that moves: the connection ends as an idle one does.
+    if (all_stalled) stop_gracefully();
 }
 
 void Session::stop_gracefully() {
@@ -457,6 +522,10 @@ int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::
         // fields can expand to far more than it costs to send.
         stream->header_list_too_large = true;
         stream->request.headers = {};
+        if (++self.oversized_header_lists_ >= oversized_header_lists_per_connection) {
+            self.too_costly_ = true;
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
         return 0;
     }
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -604,6 +673,8 @@ void Session::submit_response(const std::shared_ptr<Stream>& stream) {
     provider.read_callback = read_body;
     const bool has_provider = !bodyless && r.has_body();
     if (has_provider) {
+        stream->sending = true;
+        stream->last_progress = Clock::now();
         if (auto* text = std::get_if<std::string>(&r.body)) {
             stream->memory = *text;
         } else if (auto* shared = std::get_if<SharedText>(&r.body)) {
@@ -636,10 +707,18 @@ asio::awaitable<void> Session::produce(std::shared_ptr<Session> self, std::share
             stream->queued.emplace_back(*piece);
             stream->queued_bytes += piece->size();
         }
+        stream->last_progress = Clock::now();
         nghttp2_session_resume_data(self->h2_, stream->id);
         self->wake_writer_.notify();
         if (!piece || piece->empty()) co_return;
     }
+}
+
+// What read_body hands nghttp2: the body has moved.
+ssize_t sent(Stream& stream, std::size_t n, std::uint32_t flags) {
+    stream.last_progress = Clock::now();
+    if ((flags & NGHTTP2_DATA_FLAG_EOF) != 0) stream.sending = false;
+    return static_cast<ssize_t>(n);
 }
 
 ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -651,7 +730,7 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
         std::memcpy(buf, stream.memory.data(), n);
         stream.memory.remove_prefix(n);
         if (stream.memory.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(n);
+        return sent(stream, n, *flags);
     }
     if (auto* file = std::get_if<FileRange>(&r.body)) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, stream.file_remaining));
@@ -661,7 +740,7 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
         stream.file_offset += *n;
         stream.file_remaining -= *n;
         if (stream.file_remaining == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(*n);
+        return sent(stream, *n, *flags);
     }
     // A streamed body: hand over what the producer has queued.
     std::size_t copied = 0;
@@ -680,12 +759,12 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
     if (stream.queued_bytes < stream_buffer_limit) stream.space.notify();
     if (copied > 0) {
         if (stream.queued.empty() && stream.stream_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(copied);
+        return sent(stream, copied, *flags);
     }
     if (stream.stream_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (stream.stream_done) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return 0;
+        return sent(stream, 0, *flags);
     }
     return NGHTTP2_ERR_DEFERRED;
 }

@@ -32,9 +32,10 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 // After a failed accept the loop waits before it tries again, longer each
 // time the failure repeats (out of descriptors, say), so that it does not
-// spin on an error that only time mends.
+// spin on an error that only time mends; the connections wait in the
+// listening queue meanwhile and are taken as soon as a try succeeds.
 constexpr auto first_pause = 10ms;
-constexpr auto longest_pause = 1s;
+constexpr auto longest_pause = 250ms;
 
 // What the connections still open get once the stop's time is up and they
 // have been closed.
@@ -55,7 +56,12 @@ constexpr std::uint64_t ended_before_trim = 64;
 class Inbox : public std::enable_shared_from_this<Inbox> {
 public:
     Inbox(asio::io_context& worker, std::shared_ptr<const Service> service, std::shared_ptr<ConnectionRegistry> registry)
-        : worker_(worker), service_(std::move(service)), registry_(std::move(registry)) {}
+        : worker_(worker), service_(std::move(service)), registry_(std::move(registry)) {
+        // The worker's event loop makes descriptors of its own for its first
+        // socket. Made now, they cannot be missing when a connection comes
+        // after the process has run out of them.
+        tcp::socket first(worker_);
+    }
 
     asio::io_context& worker() { return worker_; }
 
@@ -103,23 +109,33 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::vector<st
     error_code ec;
     acceptor.non_blocking(true, ec);
     for (;;) {
-        auto* inbox = inboxes[next++ % inboxes.size()].get();
-        auto [accept_ec, socket] = co_await acceptor.async_accept(inbox->worker(), nothrow);
-        for (int taken = 0; !accept_ec; ++taken) {
-            pause = std::chrono::milliseconds(0);
-            error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            inbox->deliver(std::move(socket));
-            if (taken + 1 >= accept_batch) break;
-            inbox = inboxes[next++ % inboxes.size()].get();
-            socket = acceptor.accept(inbox->worker(), accept_ec);
-            if (accept_ec == asio::error::would_block || accept_ec == asio::error::try_again) break;
+        error_code accept_ec;
+        try {
+            auto* inbox = inboxes[next++ % inboxes.size()].get();
+            auto [first_ec, socket] = co_await acceptor.async_accept(inbox->worker(), nothrow);
+            accept_ec = first_ec;
+            for (int taken = 0; !accept_ec; ++taken) {
+                pause = std::chrono::milliseconds(0);
+                error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
+                inbox->deliver(std::move(socket));
+                if (taken + 1 >= accept_batch) break;
+                inbox = inboxes[next++ % inboxes.size()].get();
+                socket = acceptor.accept(inbox->worker(), accept_ec);
+                if (accept_ec == asio::error::would_block || accept_ec == asio::error::try_again) break;
+            }
+        } catch (const boost::system::system_error& e) {
+            // asio throws where it cannot make the descriptors of its own
+            // that a socket needs: a failed accept like any other.
+            accept_ec = e.code();
         }
         if (!accept_ec || accept_ec == asio::error::would_block || accept_ec == asio::error::try_again) continue;
         if (!acceptor.is_open() || accept_ec == asio::error::operation_aborted) co_return;
+        // The first failure of a run is told; the tries after it are not.
+        const bool first_failure = pause.count() == 0;
         pause = std::clamp(pause * 2, std::chrono::milliseconds(first_pause), std::chrono::milliseconds(longest_pause));
-        log::event(log::Level::debug, "webserver::serve", "accepting failed: {}; trying again in {} ms",
-                   accept_ec.message(), pause.count());
+        log::event(first_failure ? log::Level::error : log::Level::debug, "webserver::serve",
+                   "accepting a connection failed: {}; trying again", accept_ec.message());
         asio::steady_timer wait(executor, pause);
         co_await wait.async_wait(nothrow);
     }

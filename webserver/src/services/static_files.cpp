@@ -13,6 +13,7 @@
 #include "services/change_watch.hpp"
 #include "support/lru_cache.hpp"
 #include "services/mime_types.hpp"
+#include "support/log.hpp"
 
 namespace quarlet {
 namespace {
@@ -23,6 +24,7 @@ using tessel::trim;
 constexpr std::uint64_t small_file_limit = 256 * 1024;
 
 using tessel::files::FileStamp;
+using tessel::files::OpenFailure;
 using tessel::files::ReadableFile;
 
 // A small file as a request resolved it: the file read (the one asked for,
@@ -95,6 +97,17 @@ std::shared_ptr<const CachedFile> find_small_file(const std::string& key) {
     auto entry = small_file_cache().find(key);
     front.keep(key, entry);
     return entry;
+}
+
+// The answer for a file that was found but cannot be opened. One that has
+// gone meanwhile is not found; for anything else the fault is the
+// server's, not the request's (a file that exists is never "not found"),
+// and it is logged.
+Response unopened_file(const std::string& file, const tessel::Error& error, OpenFailure why) {
+    if (why == OpenFailure::missing) return empty_response(http::status::not_found);
+    log::event(log::Level::error, "webserver::serve", "opening {} failed: {}", file, error.message);
+    return empty_response(why == OpenFailure::no_resources ? http::status::service_unavailable
+                                                           : http::status::internal_server_error);
 }
 
 int hex_value(char c) {
@@ -410,16 +423,20 @@ private:
             return refused;
         }
         if (outcome == RangeOutcome::whole && size <= small_file_limit) {
-            if (!kept) kept = keep_small_file(key, source, watch, std::move(relative));
-            if (!kept) return empty_response(http::status::not_found);
+            if (!kept) {
+                auto read = keep_small_file(key, source, watch, std::move(relative));
+                if (auto* refused = std::get_if<Response>(&read)) return std::move(*refused);
+                kept = std::get<std::shared_ptr<const CachedFile>>(std::move(read));
+            }
             r.body = kept->data;
             r.cache_identity = kept->identity;
             r.prepared = kept->fields;
             return r;
         }
         r.headers = file_fields(source);
-        auto opened = ReadableFile::open(source.file);
-        if (!opened) return empty_response(http::status::not_found);
+        OpenFailure why{};
+        auto opened = ReadableFile::open(source.file, why);
+        if (!opened) return unopened_file(source.file, opened.error(), why);
         auto handle = std::make_shared<const ReadableFile>(std::move(*opened));
         if (outcome == RangeOutcome::partial) {
             r.status = http::status::partial_content;
@@ -447,13 +464,17 @@ private:
         return fields;
     }
 
-    // Reads the file `source` describes and keeps it under `key`.
-    static std::shared_ptr<const CachedFile> keep_small_file(const std::string& key, const CachedFile& source,
-                                                             ChangeWatch* watch, std::string relative) {
+    // Reads the file `source` describes and keeps it under `key`; the
+    // answer instead when it cannot be opened.
+    static std::variant<std::shared_ptr<const CachedFile>, Response> keep_small_file(const std::string& key,
+                                                                                     const CachedFile& source,
+                                                                                     ChangeWatch* watch,
+                                                                                     std::string relative) {
         auto entry = std::make_shared<CachedFile>(source);
         {
-            const auto opened = ReadableFile::open(entry->file);
-            if (!opened) return nullptr;
+            OpenFailure why{};
+            const auto opened = ReadableFile::open(entry->file, why);
+            if (!opened) return unopened_file(entry->file, opened.error(), why);
             const auto size = static_cast<std::size_t>(entry->stamp.size);
             std::string data(size, '\0');
             std::size_t done = 0;
@@ -467,7 +488,7 @@ private:
             entry->data = std::make_shared<const std::string>(std::move(data));
             entry->fields = std::make_shared<const PreparedFields>(file_fields(*entry));
             // A file that shrank meanwhile is sent as read but not kept.
-            if (done != size) return entry;
+            if (done != size) return std::shared_ptr<const CachedFile>(std::move(entry));
         }
         if (watch) entry->watched = watch->sees(entry->file, relative, entry->stamp.links);
         const std::size_t cost = entry->data->size() + entry->file.size() + key.size() + 200;
