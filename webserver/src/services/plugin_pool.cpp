@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/wakeup.hpp"
+#include "platform/thread.hpp"
 
 namespace quarlet {
 namespace {
@@ -33,6 +34,8 @@ struct PluginPool::Shared {
     std::size_t threads = 0;
 
     void serve() {
+        // A program that a method starts inherits this thread's mask.
+        tessel::platform::unblock_all_signals();
         for (;;) {
             std::shared_ptr<Job> job;
             {
