@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -277,15 +278,22 @@ TEST(PluginCalls, ASlowCallHoldsUpNoOtherRequest) {
     root.write("index.html", "home");
     fs::create_directory(root / "plugins");
     fs::create_symlink(BROKEN_PLUGIN, root / "plugins" / "broken.so");
+    fs::create_symlink(EXAMPLE_PLUGIN, root / "plugins" / "example.so");
     RunningQuarlet q(root.path(), "", "", QuarletOptions{{}, {}});
-    // More slow calls than the server has workers (one per processor): on
-    // the network threads they would hold every worker up.
-    const unsigned calls = std::max(2u, std::thread::hardware_concurrency()) + 1;
+    // More slow calls than the server has workers (one per processor) and
+    // than it keeps plugin threads (as many, at least 4): on the network
+    // threads they would hold every worker up, on those threads alone every
+    // later plugin call.
+    cpu_set_t processors;
+    const unsigned cpus = ::sched_getaffinity(0, sizeof processors, &processors) == 0
+                              ? static_cast<unsigned>(CPU_COUNT(&processors))
+                              : std::thread::hardware_concurrency();
+    const unsigned calls = std::max(4u, cpus) + 2;
     std::atomic<unsigned> slept{0};
     std::vector<std::thread> slow;
     for (unsigned i = 0; i < calls; ++i) {
         slow.emplace_back([&] {
-            if (http_request(q.port(), GET, "/plugins/broken.slow?ms=2000").body() == "\"slept\"") ++slept;
+            if (http_request(q.port(), GET, "/plugins/broken.slow?ms=4000").body() == "\"slept\"") ++slept;
         });
     }
     // Every call has reached the server.
@@ -300,6 +308,10 @@ TEST(PluginCalls, ASlowCallHoldsUpNoOtherRequest) {
     };
     for (int i = 0; i < 500 && logged() < calls; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(logged(), calls);
+
+    // Another method is answered while every slow call still runs.
+    check(q.port(), ok(GET, "/plugins/example.sum?a=1&b=2", "", "3"));
+    EXPECT_EQ(slept, 0u);
 
     std::chrono::steady_clock::duration slowest{};
     for (int i = 0; i < 20; ++i) {
