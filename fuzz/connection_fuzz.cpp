@@ -248,7 +248,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     config.server.headers = std::vector<ServerHeader>{{"X-Test", "1"}};
     AppEnvironment env;
     env.live_reload = server->live_reload.get();
-    env.plugin_pool = std::make_shared<PluginPool>(1);
+    env.plugin_pool = std::make_shared<PluginPool>(1, 1);
     auto app = assemble_app(config, env);
     if (!app) std::abort();
     server->service = *app;

@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         WebRoute{.path = "/a/b", .ifs = (site / "docs-folder/deep").string()},
     };
     config.server.headers = std::vector<ServerHeader>{{"X-Test", "1"}};
-    plugins = std::make_shared<PluginPool>(1);
+    plugins = std::make_shared<PluginPool>(1, 1);
     AppEnvironment env;
     env.plugin_pool = plugins;
     auto app = assemble_app(config, env);

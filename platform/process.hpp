@@ -19,7 +19,8 @@ void keep_free_memory_small();
 void release_free_memory();
 
 // Writing to a connection or pipe whose reader has gone fails with an error
-// instead of ending the process.
+// instead of ending the process. Programs the process starts get the
+// default handling back.
 void ignore_broken_pipes();
 
 // Lets the process hold as many open files and sockets as it is allowed

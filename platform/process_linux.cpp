@@ -34,7 +34,22 @@ void release_free_memory() {
     (void)::malloc_trim(0);
 }
 
-void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+namespace {
+
+void on_broken_pipe(int) {}
+
+}  // namespace
+
+void ignore_broken_pipes() {
+    // Caught, not ignored: an ignored signal stays ignored in the programs
+    // the process starts, a caught one goes back to the default. The write
+    // fails with EPIPE either way.
+    struct sigaction action{};
+    action.sa_handler = on_broken_pipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
 
 void raise_open_file_limit() {
     rlimit limit{};

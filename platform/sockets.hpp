@@ -1,8 +1,9 @@
 #pragma once
 
 // What a server needs of its sockets beyond what the networking library
-// offers: sending a file without copying it through the program, and a look
-// at whether the peer has gone.
+// offers: sockets that programs the server starts do not inherit, sending a
+// file without copying it through the program, and a look at whether the
+// peer has gone.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,24 @@ using NativeSocket = std::uintptr_t;
 #else
 using NativeSocket = int;
 #endif
+
+// The networking library makes its sockets without close-on-exec, so that a
+// program started meanwhile (by a plugin, say) would inherit them: the
+// listening socket would keep the port after the server has gone, and a
+// client's connection would stay open. These make them closed on exec from
+// the start; the networking library then takes them over.
+
+// A new socket of the given family, type and protocol (the values of the
+// networking library's protocol object); fails with the system's text.
+Result<NativeSocket> open_socket(int family, int type, int protocol);
+
+// The next connection waiting on a listening socket, or nullopt when none
+// waits. A connection that failed while it waited is passed over; other
+// failures (out of descriptors, say) carry the system's text.
+Result<std::optional<NativeSocket>> accept_connection(NativeSocket listener);
+
+// For a socket that nothing else owns yet.
+void close_socket(NativeSocket socket);
 
 // One step of a file send on a non-blocking socket.
 struct FileSendStep {

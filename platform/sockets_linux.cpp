@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,42 @@
 #include <cstddef>
 
 namespace tessel::platform {
+
+Result<NativeSocket> open_socket(int family, int type, int protocol) {
+    const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return Error(files::error_text(errno));
+    return fd;
+}
+
+Result<std::optional<NativeSocket>> accept_connection(NativeSocket listener) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return std::optional<NativeSocket>(fd);
+        switch (errno) {
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+                return std::optional<NativeSocket>();
+            // Interrupted, or the connection failed before it was taken:
+            // Linux reports the latter on accept, as the next one's error.
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+            case ENETDOWN:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case ENETUNREACH:
+                continue;
+            default:
+                return Error(files::error_text(errno));
+        }
+    }
+}
+
+void close_socket(NativeSocket socket) { ::close(socket); }
 
 Result<FileSendStep> send_file_part(NativeSocket socket, const files::ReadableFile& file, std::uint64_t offset,
                                     std::size_t count) {

@@ -16,4 +16,9 @@ namespace tessel::platform {
 // thread can be made; `work` must not throw.
 Status run_on_thread_with_stack(std::size_t stack_bytes, const std::string& name, const std::function<void()>& work);
 
+// Lets every signal reach the calling thread. A program started from a
+// thread inherits the thread's mask, so a thread that runs others' code
+// (a plugin's, which may start programs) calls this first.
+void unblock_all_signals();
+
 }  // namespace tessel::platform

@@ -1,6 +1,7 @@
 #include "platform/thread.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include "platform/files.hpp"
 
@@ -32,6 +33,12 @@ Status run_on_thread_with_stack(std::size_t stack_bytes, const std::string& name
     if (e != 0) return Error(files::error_text(e));
     pthread_join(thread, nullptr);
     return success();
+}
+
+void unblock_all_signals() {
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace tessel::platform

@@ -32,7 +32,10 @@ tessel::Status main_body(const Args& args, Runtime& runtime, ShutdownSignal& shu
     AppEnvironment env;
     env.runtime = &runtime;
     env.live_reload = &live_reload;
-    env.plugin_pool = std::make_shared<PluginPool>(std::max<std::size_t>(4, tessel::platform::processor_count()));
+    // As many threads kept as processors (at least 4); more while calls
+    // wait, up to 64 calls at once.
+    env.plugin_pool =
+        std::make_shared<PluginPool>(std::max<std::size_t>(4, tessel::platform::processor_count()), 64);
     auto service = assemble_app(*startup, env);
     if (!service) return std::move(service).error();
 

@@ -1,6 +1,16 @@
 // Plugin calls under "/plugins/", against the real binary and the example
 // plugin built beside it.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -14,7 +24,10 @@
 #include <sstream>
 #include <thread>
 
+#include "h2_frames.hpp"
 #include "quarlet_fixture.hpp"
+#include "test_support/test_upstream.hpp"
+#include "websocket_client.hpp"
 
 namespace quarlet::testing {
 namespace {
@@ -265,15 +278,22 @@ TEST(PluginCalls, ASlowCallHoldsUpNoOtherRequest) {
     root.write("index.html", "home");
     fs::create_directory(root / "plugins");
     fs::create_symlink(BROKEN_PLUGIN, root / "plugins" / "broken.so");
+    fs::create_symlink(EXAMPLE_PLUGIN, root / "plugins" / "example.so");
     RunningQuarlet q(root.path(), "", "", QuarletOptions{{}, {}});
-    // More slow calls than the server has workers (one per processor): on
-    // the network threads they would hold every worker up.
-    const unsigned calls = std::max(2u, std::thread::hardware_concurrency()) + 1;
+    // More slow calls than the server has workers (one per processor) and
+    // than it keeps plugin threads (as many, at least 4): on the network
+    // threads they would hold every worker up, on those threads alone every
+    // later plugin call.
+    cpu_set_t processors;
+    const unsigned cpus = ::sched_getaffinity(0, sizeof processors, &processors) == 0
+                              ? static_cast<unsigned>(CPU_COUNT(&processors))
+                              : std::thread::hardware_concurrency();
+    const unsigned calls = std::max(4u, cpus) + 2;
     std::atomic<unsigned> slept{0};
     std::vector<std::thread> slow;
     for (unsigned i = 0; i < calls; ++i) {
         slow.emplace_back([&] {
-            if (http_request(q.port(), GET, "/plugins/broken.slow?ms=2000").body() == "\"slept\"") ++slept;
+            if (http_request(q.port(), GET, "/plugins/broken.slow?ms=4000").body() == "\"slept\"") ++slept;
         });
     }
     // Every call has reached the server.
@@ -289,6 +309,10 @@ TEST(PluginCalls, ASlowCallHoldsUpNoOtherRequest) {
     for (int i = 0; i < 500 && logged() < calls; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(logged(), calls);
 
+    // Another method is answered while every slow call still runs.
+    check(q.port(), ok(GET, "/plugins/example.sum?a=1&b=2", "", "3"));
+    EXPECT_EQ(slept, 0u);
+
     std::chrono::steady_clock::duration slowest{};
     for (int i = 0; i < 20; ++i) {
         const auto start = std::chrono::steady_clock::now();
@@ -301,6 +325,284 @@ TEST(PluginCalls, ASlowCallHoldsUpNoOtherRequest) {
     for (auto& t : slow) t.join();
     EXPECT_EQ(slept, calls);
     EXPECT_EQ(q.stop(), 0);
+}
+
+// Programs that a plugin method starts.
+
+// Signals 1 to 31 of a mask of /proc/<pid>/status. (glibc keeps signals 32
+// and 33 for itself and sets their handling in each process as it needs.)
+std::uint64_t standard_signals(const std::string& mask) { return std::stoull(mask, nullptr, 16) & 0x7fffffffu; }
+
+// One field of /proc/<pid>/status ("SigBlk", say); empty when there is none.
+std::string status_field(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(name + ":")) {
+            const auto value = line.find_first_not_of(" \t", name.size() + 1);
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
+    }
+    return {};
+}
+
+// The descriptors a process holds, in order.
+std::vector<int> descriptors(pid_t pid) {
+    std::vector<int> fds;
+    std::error_code ec;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        fds.push_back(std::stoi(it->path().filename().string()));
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// A program a plugin started (not the test's child): held through a pidfd,
+// so that no signal can reach another process that later gets its id; killed
+// at the end whatever the test's outcome.
+class StartedProgram {
+public:
+    explicit StartedProgram(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u))) {}
+    ~StartedProgram() {
+        signal(SIGKILL);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool held() const { return fd_ >= 0; }
+    void signal(int signal_number) {
+        if (fd_ >= 0) (void)::syscall(SYS_pidfd_send_signal, fd_, signal_number, nullptr, 0u);
+    }
+    // Ended (whether or not whoever adopted it has reaped it yet).
+    bool ends_within(std::chrono::milliseconds timeout) {
+        pollfd ended{fd_, POLLIN, 0};
+        return fd_ >= 0 && ::poll(&ended, 1, static_cast<int>(timeout.count())) == 1;
+    }
+    bool ended() { return ends_within(0ms); }
+
+private:
+    pid_t pid_;
+    int fd_;
+};
+
+// Starts the idle program through the plugin method and waits until its exec
+// has ended: posix_spawn returns while the system may still be closing the
+// descriptors that are closed on exec; the new name is set after that.
+StartedProgram start_program(std::uint16_t port, const std::string& method) {
+    const auto started = http_request(port, POST, "/plugins/broken." + method, {}, "\"" IDLE_PROGRAM "\"");
+    if (started.result_int() != 200) throw std::runtime_error(method + ": " + started.body());
+    const pid_t pid = std::stoi(started.body());
+    const auto name = [pid] {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        return text;
+    };
+    for (int i = 0; i < 1000 && name() != "idle_program"; ++i) std::this_thread::sleep_for(10ms);
+    return StartedProgram(pid);
+}
+
+void place_broken_plugin(const TempDir& root) {
+    fs::create_directory(root / "plugins");
+    fs::create_symlink(BROKEN_PLUGIN, root / "plugins" / "broken.so");
+}
+
+// A program started from a plugin method gets nothing of the server's: no
+// descriptor (the listening socket would keep the port after the server has
+// gone, a client's connection would stay open), no blocked signal (it could
+// not be stopped), and the signal handling the server itself was given.
+TEST(ProgramsAPluginStarts, InheritNothingOfTheServer) {
+    const std::string given_ignored = [] {
+        // Started the way the server is.
+        LaunchOptions launch;
+        launch.argv = {IDLE_PROGRAM};
+        ChildProcess reference(launch);
+        return status_field(reference.pid(), "SigIgn");
+    }();
+    ASSERT_FALSE(given_ignored.empty());
+    struct Way {
+        std::string method;
+        int stop_signal;
+    };
+    for (const Way& way : {Way{"start_in_session", SIGTERM}, Way{"spawn_in_session", SIGINT}}) {
+        SCOPED_TRACE(way.method);
+        TempDir root;
+        root.write("index.html", "home");
+        place_broken_plugin(root);
+        auto q = std::make_unique<RunningQuarlet>(root.path());
+        const auto port = q->port();
+        // A client's connection, open while the program starts.
+        KeptConnection client(port);
+        EXPECT_EQ(client.exchange(GET, "/index.html").body(), "home");
+        StartedProgram program = start_program(port, way.method);
+        ASSERT_TRUE(program.held());
+
+        EXPECT_EQ(descriptors(program.pid()), (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(status_field(program.pid(), "SigBlk"), "0000000000000000");
+        EXPECT_EQ(standard_signals(status_field(program.pid(), "SigIgn")), standard_signals(given_ignored));
+
+        // The server stops, and the next one serves on its port while the
+        // program still runs.
+        EXPECT_EQ(q->stop(way.stop_signal), 0);
+        q.reset();
+        EXPECT_FALSE(program.ended());
+        QuarletOptions same_port;
+        same_port.port = port;
+        RunningQuarlet again(root.path(), "", "", same_port);
+        EXPECT_EQ(http_request(port, GET, "/index.html").body(), "home");
+        EXPECT_EQ(again.stop(), 0);
+
+        // An ordinary kill ends the program.
+        program.signal(SIGTERM);
+        EXPECT_TRUE(program.ends_within(10s));
+    }
+}
+
+// Every descriptor of a server at work is closed on exec: its listening
+// socket, HTTP/1, HTTP/2 and WebSocket connections, a file being sent, a
+// connection to an upstream, a plugin call in progress, the watches, and
+// the event loops' own.
+TEST(ProgramsAPluginStarts, EveryDescriptorOfTheServerIsClosedOnExec) {
+    namespace asio = boost::asio;
+    using tessel::testing::Reply;
+    tessel::testing::TestUpstream upstream(
+        [](const tessel::testing::Seen&) { return Reply(tessel::testing::answer(http::status::ok, "upstream")); });
+    TempDir root;
+    root.write("index.html", "home");
+    // More than the sockets' buffers take, so the sending waits.
+    root.write("big.bin", std::string(32 << 20, 'x'));
+    root.write("docs/a.txt", "a");
+    place_broken_plugin(root);
+    RunningQuarlet q(root.path(), upstream.authority(),
+                     "[[server.route]]\npath = \"/docs\"\nifs = \"docs\"\nwatch = true\n");
+
+    KeptConnection http1(q.port());
+    EXPECT_EQ(http1.exchange(GET, "/docs/a.txt").body(), "a");
+    KeptConnection proxied(q.port());  // the upstream's connection stays for the next request
+    EXPECT_EQ(proxied.exchange(GET, "/out/x").body(), "upstream");
+    WebSocketClient live(q.port());
+    h2::Connection http2(q.port());
+    const auto settings = http2.next_frame();
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->type, h2::settings);
+    asio::io_context context;
+    asio::ip::tcp::socket download(context);
+    asio::connect(download, asio::ip::tcp::resolver(context).resolve("localhost", std::to_string(q.port())));
+    asio::write(download, asio::buffer(std::string("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::thread call([port = q.port()] { http_request(port, GET, "/plugins/broken.slow?ms=3000"); });
+    ASSERT_TRUE(q.saw_line("GET /big.bin"));
+    ASSERT_TRUE(q.saw_line("GET /plugins/broken.slow"));
+
+    const pid_t pid = q.process().pid();
+    std::vector<std::string> inherited;
+    int sockets = 0;
+    for (const int fd : descriptors(pid)) {
+        if (fd <= 2) continue;
+        const std::string name = "/" + std::to_string(fd);
+        std::error_code ec;
+        const auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd" + name, ec).string();
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo" + name);
+        std::string flags;
+        for (std::string line; std::getline(info, line);) {
+            if (line.starts_with("flags:")) flags = line.substr(6);
+        }
+        if (ec || flags.empty()) continue;  // closed meanwhile
+        if (target.starts_with("socket:")) ++sockets;
+        if ((std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) inherited.push_back(std::to_string(fd) + " " + target);
+    }
+    std::string listed;
+    for (const auto& entry : inherited) listed += "\n  " + entry;
+    EXPECT_TRUE(inherited.empty()) << "inherited by programs the server starts:" << listed;
+    // The listener, six clients' connections and the upstream's.
+    EXPECT_GE(sockets, 8);
+    call.join();
+    download.close();  // a client that takes nothing would hold the stop up
+    EXPECT_EQ(q.stop(), 0);
+}
+
+// quarlet started from a terminal, as a user does: Ctrl+C there stops it in
+// order, and ends a program that a plugin started in its process group too.
+TEST(ProgramsAPluginStarts, CtrlCOnTheTerminalEndsThemWithTheServer) {
+    struct Terminal {
+        ~Terminal() {
+            if (fd >= 0) ::close(fd);
+        }
+        int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } terminal;
+    if (terminal.fd < 0 || ::grantpt(terminal.fd) != 0 || ::unlockpt(terminal.fd) != 0) {
+        GTEST_SKIP() << "no terminal to be had";
+    }
+    const std::string terminal_name = ::ptsname(terminal.fd);
+    TempDir root;
+    root.write("index.html", "home");
+    place_broken_plugin(root);
+    const auto port = tessel::testing::free_port();
+    tessel::testing::write_file(root / "webconfig.toml", make_config(port));
+
+    // A session of its own with the terminal as its controlling one, its
+    // process group in the foreground there.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, terminal_name.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    const std::string root_text = root.path().string();
+    char* argv[] = {const_cast<char*>(QUARLET_EXE), const_cast<char*>("-r"), const_cast<char*>(root_text.c_str()),
+                    nullptr};
+    char no_color[] = "NO_COLOR=1";
+    char* envp[] = {no_color, nullptr};
+    struct Server {
+        ~Server() {
+            if (pid > 0 && !exited) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+        }
+        bool exit_seen() { return exited = exited || ::waitpid(pid, &status, WNOHANG) == pid; }
+        pid_t pid = 0;
+        int status = 0;
+        bool exited = false;
+    } server;
+    const int rc = ::posix_spawn(&server.pid, QUARLET_EXE, &actions, &attributes, argv, envp);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
+
+    // What the terminal shows, read until `done` holds or the time is up.
+    std::string shown;
+    bool hung_up = false;
+    const auto read_until = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            pollfd readable{terminal.fd, POLLIN, 0};
+            if (hung_up || ::poll(&readable, 1, 50) != 1) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(terminal.fd, chunk, sizeof chunk);
+            if (n > 0) shown.append(chunk, static_cast<std::size_t>(n));
+            // Every holder of the terminal's other side has gone.
+            if (n < 0 && errno == EIO) hung_up = true;
+        }
+        return true;
+    };
+    const std::string serving_line = "Serving at http://localhost:" + std::to_string(port);
+    ASSERT_TRUE(read_until([&] { return shown.find(serving_line) != std::string::npos; }, 10s)) << shown;
+    StartedProgram program = start_program(port, "spawn_plain");
+    EXPECT_TRUE(program.held());
+
+    ASSERT_EQ(::write(terminal.fd, "\x03", 1), 1);
+    ASSERT_TRUE(read_until([&] { return server.exit_seen(); }, 15s)) << shown;
+    EXPECT_TRUE(WIFEXITED(server.status) && WEXITSTATUS(server.status) == 0) << shown;
+    EXPECT_TRUE(program.ends_within(10s));
 }
 
 }  // namespace

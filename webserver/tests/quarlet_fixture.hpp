@@ -30,6 +30,7 @@ using tessel::testing::LaunchOptions;
 struct QuarletOptions {
     std::vector<std::string> args = {"-v"};
     std::map<std::string, std::optional<std::string>> env;
+    std::uint16_t port = 0;  // 0: a free one
 };
 
 // webconfig.toml with the given upstream address and port; `rest` follows the
@@ -42,7 +43,7 @@ class RunningQuarlet {
 public:
     RunningQuarlet(const std::filesystem::path& root, const std::string& address = "", const std::string& rest = "",
                    QuarletOptions options = {})
-        : port_(tessel::testing::free_port()) {
+        : port_(options.port != 0 ? options.port : tessel::testing::free_port()) {
         tessel::testing::write_file(root / "webconfig.toml", make_config(port_, address, rest));
         LaunchOptions launch;
         launch.argv = {QUARLET_EXE, "-r", root.string()};

@@ -17,6 +17,7 @@
 
 #include "server/connection.hpp"
 #include "net/limits.hpp"
+#include "net/sockets.hpp"
 #include "net/tasks.hpp"
 #include "net/wakeup.hpp"
 #include "platform/process.hpp"
@@ -101,41 +102,55 @@ private:
 // connections to the workers in turn. (The socket's bookkeeping in the
 // event loop that asio keeps for reuse is made here, packed together
 // rather than between the connections' own memory, which can then go back
-// to the system when they close.)
-asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::vector<std::shared_ptr<Inbox>> inboxes) {
+// to the system when they close.) The sockets are taken by the server's own
+// accept, which makes them closed on exec (net/sockets.hpp).
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, tcp protocol,
+                                         std::vector<std::shared_ptr<Inbox>> inboxes) {
     const auto executor = acceptor.get_executor();
     std::size_t next = 0;
     std::chrono::milliseconds pause{0};
-    error_code ec;
-    acceptor.non_blocking(true, ec);
+    bool queue_empty = true;
     for (;;) {
-        error_code accept_ec;
+        if (queue_empty) {
+            const auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, nothrow);
+            if (!acceptor.is_open() || wait_ec == asio::error::operation_aborted) co_return;
+        } else {
+            // A full batch was taken: the stop may be waiting to run.
+            co_await asio::post(executor, asio::use_awaitable);
+            if (!acceptor.is_open()) co_return;
+        }
+        std::optional<std::string> failure;
+        queue_empty = false;
         try {
-            auto* inbox = inboxes[next++ % inboxes.size()].get();
-            auto [first_ec, socket] = co_await acceptor.async_accept(inbox->worker(), nothrow);
-            accept_ec = first_ec;
-            for (int taken = 0; !accept_ec; ++taken) {
+            for (int taken = 0; taken < accept_batch; ++taken) {
+                auto& inbox = *inboxes[next % inboxes.size()];
+                auto accepted = accept_socket(acceptor, protocol, inbox.worker());
+                if (!accepted) {
+                    failure = accepted.error().message;
+                    break;
+                }
+                if (!*accepted) {
+                    queue_empty = true;
+                    break;
+                }
+                ++next;
                 pause = std::chrono::milliseconds(0);
                 error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);
-                inbox->deliver(std::move(socket));
-                if (taken + 1 >= accept_batch) break;
-                inbox = inboxes[next++ % inboxes.size()].get();
-                socket = acceptor.accept(inbox->worker(), accept_ec);
-                if (accept_ec == asio::error::would_block || accept_ec == asio::error::try_again) break;
+                (*accepted)->set_option(tcp::no_delay(true), ignored);
+                inbox.deliver(std::move(**accepted));
             }
         } catch (const boost::system::system_error& e) {
             // asio throws where it cannot make the descriptors of its own
             // that a socket needs: a failed accept like any other.
-            accept_ec = e.code();
+            failure = e.code().message();
         }
-        if (!accept_ec || accept_ec == asio::error::would_block || accept_ec == asio::error::try_again) continue;
-        if (!acceptor.is_open() || accept_ec == asio::error::operation_aborted) co_return;
+        if (!failure) continue;
+        queue_empty = true;
         // The first failure of a run is told; the tries after it are not.
         const bool first_failure = pause.count() == 0;
         pause = std::clamp(pause * 2, std::chrono::milliseconds(first_pause), std::chrono::milliseconds(longest_pause));
         log::event(first_failure ? log::Level::error : log::Level::debug, "webserver::serve",
-                   "accepting a connection failed: {}; trying again", accept_ec.message());
+                   "accepting a connection failed: {}; trying again", *failure);
         asio::steady_timer wait(executor, pause);
         co_await wait.async_wait(nothrow);
     }
@@ -178,18 +193,21 @@ tessel::Result<tcp::acceptor> bind_localhost(asio::io_context& context, std::int
     // want of a configured interface of its family.
     const auto results = resolver.resolve("localhost", std::to_string(port), tcp::resolver::numeric_service, ec);
     if (ec) return tessel::Error(ec.message());
-    std::optional<error_code> last_error;
+    std::optional<std::string> last_error;
     for (const auto& entry : results) {
         tcp::acceptor acceptor(context);
         const tcp::endpoint endpoint = entry.endpoint();
-        acceptor.open(endpoint.protocol(), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (auto opened = open_socket(acceptor, endpoint.protocol()); !opened) {
+            last_error = opened.error().message;
+            continue;
+        }
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) return acceptor;
-        last_error = ec;
+        last_error = tessel::files::error_text(ec);
     }
-    if (last_error) return tessel::Error(tessel::files::error_text(*last_error));
+    if (last_error) return tessel::Error(*last_error);
     return tessel::Error("could not resolve to any address");
 }
 
@@ -209,7 +227,7 @@ tessel::Status HttpServer::run() {
     }
     // `acceptor` lives in this frame until the accepting task has ended.
     std::promise<void> accepting_done;
-    asio::co_spawn(accept_context, accept_connections(acceptor, std::move(inboxes)),
+    asio::co_spawn(accept_context, accept_connections(acceptor, protocol, std::move(inboxes)),
                    [&accepting_done](std::exception_ptr failure) {
                        report_task_end("accepting connections", failure);
                        accepting_done.set_value();

@@ -3,7 +3,10 @@
 // The threads plugin calls run on. A plugin's method may take its time or
 // never return; on the network threads it would hold up every connection of
 // its worker. Here it holds up one of the pool's threads, and the request
-// that waits for it only waits.
+// that waits for it only waits. A call that finds every thread busy gets a
+// new one, up to a bound, so slow calls hold up no other call until that
+// many run at once; threads beyond those kept end when they have been idle
+// for a while.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,7 +18,8 @@ namespace quarlet {
 
 class PluginPool {
 public:
-    explicit PluginPool(std::size_t threads);
+    // Keeps `kept` threads (at least 1) and runs at most `most` calls at once.
+    PluginPool(std::size_t kept, std::size_t most);
     // Asks the threads to end and lets go of them without waiting: a call
     // that never returns must not hold up the end of the process.
     ~PluginPool();
@@ -33,6 +37,7 @@ public:
     // finishes on its own, and what it leaves is let go.
     boost::asio::awaitable<bool> run(std::function<void()> job);
 
+    // The threads kept.
     std::size_t size() const;
 
     struct Shared;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "net/limits.hpp"
+#include "net/sockets.hpp"
 #include "platform/sockets.hpp"
 #include "support/log.hpp"
 
@@ -345,6 +346,28 @@ bool idempotent(http::verb method) {
     }
 }
 
+// Tries the addresses in order until one takes the connection, within the
+// time limit already set on `stream`, as asio's range connect does; but each
+// on a socket of the server's own making (closed on exec, net/sockets.hpp).
+// Fails with the last address's error.
+asio::awaitable<tessel::Status> connect_in_turn(beast::tcp_stream& stream, std::vector<tcp::endpoint> endpoints) {
+    std::string last = error_code(asio::error::not_found).message();
+    for (const auto& endpoint : endpoints) {
+        error_code ignored;
+        stream.socket().close(ignored);
+        if (auto opened = open_socket(stream.socket(), endpoint.protocol()); !opened) {
+            last = opened.error().message;
+            continue;
+        }
+        const auto [ec] = co_await stream.async_connect(endpoint, nothrow);
+        if (!ec) co_return tessel::success();
+        last = ec.message();
+        // Out of time, or the request has gone: no other address is tried.
+        if (ec == beast::error::timeout || ec == asio::error::operation_aborted) break;
+    }
+    co_return tessel::Error(last);
+}
+
 }  // namespace
 
 struct UpstreamClient::Impl {
@@ -368,18 +391,19 @@ struct UpstreamClient::Impl {
         const bool is_address = !address_ec;
 
         auto& tcp_stream = conn->tcp();
+        std::vector<tcp::endpoint> endpoints;
         if (is_address) {
-            tcp_stream.expires_after(options.connect_timeout);
-            const auto [ec] = co_await tcp_stream.async_connect(tcp::endpoint(address, upstream.port), nothrow);
-            if (ec) co_return tessel::Error(ec.message());
+            endpoints.emplace_back(address, upstream.port);
         } else {
             tcp::resolver resolver(executor);
-            const auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
+            const auto [resolve_ec, results] = co_await resolver.async_resolve(
                 upstream.host, std::to_string(upstream.port), tcp::resolver::numeric_service, nothrow);
             if (resolve_ec) co_return tessel::Error(resolve_ec.message());
-            tcp_stream.expires_after(options.connect_timeout);
-            const auto [ec, endpoint] = co_await tcp_stream.async_connect(endpoints, nothrow);
-            if (ec) co_return tessel::Error(ec.message());
+            for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        }
+        tcp_stream.expires_after(options.connect_timeout);
+        if (auto connected = co_await connect_in_turn(tcp_stream, std::move(endpoints)); !connected) {
+            co_return std::move(connected).error();
         }
         error_code ignored;
         tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
