@@ -30,7 +30,8 @@ struct SingleInstanceOptions {
     // The folder of the lock file and the socket; by default
     // single_instance_folder(app_id). Tests choose their own.
     std::optional<std::filesystem::path> folder;
-    // The application's data folder (made when missing), or none.
+    // The application's data folder (made when missing), or none. One in
+    // which the lock file cannot be made is left out.
     std::optional<std::filesystem::path> data_folder;
     // How long a later copy waits for the first copy to take its message
     // (the first copy may still be starting up).

@@ -426,9 +426,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::string_view a
     auto address = socket_address(instance->socket_path_);
     if (!address) return fail(address.error().message);
     if (options.data_folder) {
-        auto data_lock = open_data_lock(*options.data_folder);
-        if (!data_lock) return fail(data_lock.error().message);
-        instance->data_lock_fd_ = *data_lock;
+        // A data folder that cannot take the lock (read-only, say) does not
+        // stop the start: the runtime folder's lock still holds.
+        if (auto data_lock = open_data_lock(*options.data_folder)) instance->data_lock_fd_ = *data_lock;
     }
 
     const std::string message = encode_handover({}, {});

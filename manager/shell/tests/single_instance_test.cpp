@@ -352,7 +352,14 @@ TEST(SingleInstance, CopiesOfOneDataFolderFindEachOtherWhateverTheirRuntimeFolde
     const auto later = run_to_exit(with((dir / "run").string(), "data"));
     EXPECT_EQ(later.status, 0) << later.err;
     EXPECT_TRUE(second_start_seen(next));
-    for (auto* copy : {&other, &next}) {
+    // A data folder that cannot be made (a file is in its way) leaves the
+    // runtime folder's lock alone to decide.
+    std::filesystem::create_directories(dir / "third-run");
+    dir.write("in-the-way", "");
+    ChildProcess unlocked(with((dir / "third-run").string(), "in-the-way/data"));
+    EXPECT_TRUE(unlocked.wait_for_stdout_line([](const std::string& l) { return is_line(l, "listening"); }))
+        << unlocked.stderr_text();
+    for (auto* copy : {&other, &next, &unlocked}) {
         copy->send_signal(SIGTERM);
         EXPECT_EQ(copy->wait_exit(), 0);
     }
