@@ -357,6 +357,17 @@ std::vector<int> descriptors(pid_t pid) {
     return fds;
 }
 
+// What each descriptor of the process is, for a failure's message.
+std::string descriptor_targets(pid_t pid) {
+    std::string text;
+    for (const int fd : descriptors(pid)) {
+        std::error_code ec;
+        const auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+        text += std::to_string(fd) + " -> " + (ec ? "?" : target.string()) + "\n";
+    }
+    return text;
+}
+
 // A program a plugin started (not the test's child): held through a pidfd,
 // so that no signal can reach another process that later gets its id; killed
 // at the end whatever the test's outcome.
@@ -387,9 +398,11 @@ private:
     int fd_;
 };
 
-// Starts the idle program through the plugin method and waits until its exec
-// has ended: posix_spawn returns while the system may still be closing the
-// descriptors that are closed on exec; the new name is set after that.
+// Starts the idle program through the plugin method and waits until it
+// waits: posix_spawn returns while the system may still be closing the
+// descriptors that are closed on exec, and a sanitizer's start-up in the
+// program opens files of its own for a moment; the program names itself
+// once it is past both.
 StartedProgram start_program(std::uint16_t port, const std::string& method) {
     const auto started = http_request(port, POST, "/plugins/broken." + method, {}, "\"" IDLE_PROGRAM "\"");
     if (started.result_int() != 200) throw std::runtime_error(method + ": " + started.body());
@@ -400,7 +413,7 @@ StartedProgram start_program(std::uint16_t port, const std::string& method) {
         std::getline(comm, text);
         return text;
     };
-    for (int i = 0; i < 1000 && name() != "idle_program"; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && name() != "idle_waiting"; ++i) std::this_thread::sleep_for(10ms);
     return StartedProgram(pid);
 }
 
@@ -439,7 +452,7 @@ TEST(ProgramsAPluginStarts, InheritNothingOfTheServer) {
         StartedProgram program = start_program(port, way.method);
         ASSERT_TRUE(program.held());
 
-        EXPECT_EQ(descriptors(program.pid()), (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(descriptors(program.pid()), (std::vector<int>{0, 1, 2})) << descriptor_targets(program.pid());
         EXPECT_EQ(status_field(program.pid(), "SigBlk"), "0000000000000000");
         EXPECT_EQ(standard_signals(status_field(program.pid(), "SigIgn")), standard_signals(given_ignored));
 
