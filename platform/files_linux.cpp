@@ -164,10 +164,8 @@ Result<ReadableFile> ReadableFile::open_regular(const std::filesystem::path& pat
     if (fd < 0) return Error(error_text(errno));
     ReadableFile file{OwnedFileHandle(fd)};
     struct stat info {};
-    const bool known = ::fstat(fd, &info) == 0;
-    // A folder fails as reading it would.
-    if (known && S_ISDIR(info.st_mode)) return Error(error_text(EISDIR));
-    if (!known || !S_ISREG(info.st_mode)) return Error("Not a regular file");
+    if (::fstat(fd, &info) != 0) return Error("Not a regular file");
+    if (auto regular = regular_file_only(info.st_mode); !regular) return std::move(regular).error();
     return file;
 }
 

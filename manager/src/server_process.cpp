@@ -135,6 +135,8 @@ Status start_server_process(Host& host, ManagerState& state, std::string_view id
     return finish_server_start(host, state, std::move(*start));
 }
 
+bool left_running(const Status& outcome) { return outcome || outcome.error().message == already_running_error(); }
+
 std::vector<Status> start_server_processes(Host& host, ManagerState& state, const std::vector<std::string>& ids) {
     std::vector<Status> outcomes(ids.size(), success());
     std::vector<std::optional<PendingStart>> pending(ids.size());
@@ -198,7 +200,7 @@ void start_auto_servers(Host& host) {
         const std::vector<Status> outcomes = start_server_processes(host, state, ids);
         for (std::size_t i = 0; i < ids.size(); ++i) {
             // A server the user started meanwhile runs: that is no failure.
-            if (outcomes[i] || outcomes[i].error().message == already_running_error()) continue;
+            if (left_running(outcomes[i])) continue;
             state.startup_report.add({ids[i], names[i], outcomes[i].error().message});
         }
     } catch (const FatalError&) {

@@ -61,6 +61,10 @@ Status finish_server_start(Host& host, ManagerState& state, PendingStart start);
 // Both halves for one server. Two starts of one id at once start one child.
 Status start_server_process(Host& host, ManagerState& state, std::string_view id);
 
+// Whether a start's outcome leaves the server running: it started, or it
+// was running already ("Server already running").
+bool left_running(const Status& outcome);
+
 // Starts several servers: each child is started in turn, then all settle
 // together, so that the whole takes about as long as one start. The outcome
 // of each id, in order; a condition that ends one start (FatalError) is its

@@ -95,7 +95,7 @@ void tray_start_all(TrayShell& shell) {
     std::vector<std::string> failures;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         // A server that runs already counts as started.
-        if (outcomes[i] || outcomes[i].error().message == manager::already_running_error()) continue;
+        if (manager::left_running(outcomes[i])) continue;
         failures.push_back(failed_start_text(list->servers[i].name, outcomes[i].error().message));
     }
     host.refresh_tray_menu();
@@ -122,8 +122,7 @@ void tray_toggle_server(TrayShell& shell, const std::string& id) {
     std::optional<std::string> start_failure;
     if (running) {
         (void)manager::stop_server_process(host, state, id);
-    } else if (auto started = manager::start_server_process(host, state, id);
-               !started && started.error().message != manager::already_running_error()) {
+    } else if (auto started = manager::start_server_process(host, state, id); !manager::left_running(started)) {
         start_failure = started.error().message;
     }
     std::string name = "Server";

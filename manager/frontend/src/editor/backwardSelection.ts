@@ -6,9 +6,9 @@
 // the textarea changed. A backward selection (Shift+Left, Ctrl+Shift+Left,
 // Shift+Home, a drag to the left) it copies as the range anchor → cursor,
 // start after end; the browser collapses such a range to a caret at the end
-// it was given, the cursor, before the selected text. The first key then lands there, the editor
-// takes it for a composition over a selection, which it ignores, and the
-// key is lost ("9090" over "8081" gives "090"). The editor's own record of
+// it was given, the cursor, before the selected text. The first key then
+// lands there, the editor takes it for a composition over a selection,
+// which it ignores, and the key is lost ("9090" over "8081" gives "090"). The editor's own record of
 // the textarea's range begins at the anchor, so the caret goes there instead:
 // a key typed then reads as a plain key, which replaces the selection as
 // over a forward one.
